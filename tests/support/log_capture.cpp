@@ -20,9 +20,10 @@ LogCapture::~LogCapture() {
   ros::console::notifyLoggerLevelsChanged();
 }
 
-void LogCapture::log(ros::console::Level level, const char* str, const char*, const char*, int) {
+void LogCapture::log(ros::console::Level level, const char* str, const char* file, const char*, int) {
   std::lock_guard<std::mutex> lock(mutex_);
-  lines_.push_back({level, str});
+  const std::string source = file ? file : "";
+  lines_.push_back({level, str, source, source.rfind(MIRTAL_LIBRARY_SOURCE_DIR, 0) == 0});
 }
 
 std::vector<LogLine> LogCapture::lines() const {
@@ -34,14 +35,14 @@ std::vector<std::string> LogCapture::texts(ros::console::Level level) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> out;
   for (const LogLine& l : lines_)
-    if (l.level == level) out.push_back(l.text);
+    if (l.from_library && l.level == level) out.push_back(l.text);
   return out;
 }
 
 bool LogCapture::contains(ros::console::Level level, const std::string& text) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::any_of(lines_.begin(), lines_.end(),
-                     [&](const LogLine& l) { return l.level == level && l.text == text; });
+                     [&](const LogLine& l) { return l.from_library && l.level == level && l.text == text; });
 }
 
 void LogCapture::clear() {

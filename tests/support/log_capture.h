@@ -1,6 +1,8 @@
 // Records what the library logs through rosconsole, for asserting exact texts and levels.
 // While a LogCapture lives, the "ros.mirtal_estimator" logger runs at the level given to the
 // constructor (debug by default) and every message that passes it is recorded in order.
+// texts() and contains() look only at lines logged from the library's sources (src/), so
+// roscpp's own messages never disturb an exact comparison; lines() returns everything.
 #pragma once
 
 #include <mutex>
@@ -14,6 +16,8 @@ namespace mirtal_test {
 struct LogLine {
   ros::console::Level level;
   std::string text;
+  std::string file;  // source file of the logging call
+  bool from_library;
 };
 
 class LogCapture : public ros::console::LogAppender {
@@ -27,9 +31,9 @@ class LogCapture : public ros::console::LogAppender {
            int line) override;
 
   std::vector<LogLine> lines() const;
-  /// Texts of the recorded lines at `level`, in order.
+  /// Texts of the library's recorded lines at `level`, in order.
   std::vector<std::string> texts(ros::console::Level level) const;
-  /// True when some recorded line at `level` has exactly `text`.
+  /// True when some line the library logged at `level` has exactly `text`.
   bool contains(ros::console::Level level, const std::string& text) const;
   void clear();
 
