@@ -11,11 +11,20 @@
 
 namespace camera_model {
 
-/// A calibration file that cannot be opened, names another model or lacks a key.
-/// what() names the file and the key.
+/// A calibration file that cannot be opened or parsed, names another model, lacks a key or
+/// holds a value of the wrong kind. what() names the file and the key; key() is empty when
+/// the file itself could not be read.
 class CalibrationError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  CalibrationError(const std::string& path, const std::string& key, const std::string& what)
+      : std::runtime_error(what), path_(path), key_(key) {}
+
+  const std::string& path() const { return path_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string path_;
+  std::string key_;
 };
 
 class Camera {
@@ -43,9 +52,14 @@ class CameraFactory {
   /// The process-wide factory; never null.
   static boost::shared_ptr<CameraFactory> instance();
 
-  /// Builds the camera described by the calibration file at `filename`. Throws
-  /// CalibrationError naming the path and the key when the file cannot be opened, its
-  /// "model_type" is not PINHOLE or a calibration key is missing; never returns null.
+  /// Builds the camera described by the OpenCV FileStorage YAML file at `filename`, with the
+  /// keys "model_type" (PINHOLE), "camera_name", "image_width", "image_height", the map
+  /// "distortion_parameters" ("k1", "k2", "p1", "p2") and the map "projection_parameters"
+  /// ("fx", "fy", "cx", "cy"); other keys are ignored. Failures are reported by exception,
+  /// never by a null or half-initialised camera: CalibrationError naming the path and the key
+  /// when the file cannot be opened or parsed, "model_type" is not PINHOLE, a key is missing,
+  /// or a value is not a finite number (a string for the names, a positive integer for the
+  /// image size, a positive number for fx and fy).
   CameraPtr generateCameraFromYamlFile(const std::string& filename);
 };
 
