@@ -1,0 +1,266 @@
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "factor/pose_local_parameterization.h"
+#include "factor/projection_factor.h"
+#include "support/tangent_jacobian.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+typedef Eigen::Matrix<double, 7, 1> Pose;
+
+Pose makePose(const Eigen::Vector3d& t, const Eigen::Quaterniond& q) {
+  Pose p;
+  p << t, q.x(), q.y(), q.z(), q.w();
+  return p;
+}
+
+Pose randomPose(std::mt19937& rng, double max_angle = M_PI) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Eigen::Vector3d axis(u(rng), u(rng), u(rng));
+  return makePose(Eigen::Vector3d(u(rng), u(rng), u(rng)),
+                  Eigen::Quaterniond(Eigen::AngleAxisd(max_angle * 0.5 * (u(rng) + 1), axis.normalized())));
+}
+
+Eigen::Matrix3d rot(const Pose& p) { return Eigen::Quaterniond(p[6], p[3], p[4], p[5]).toRotationMatrix(); }
+
+// Sets sqrt_info for one test and restores it.
+class ProjectionFactorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = ProjectionFactor::sqrt_info;
+    ProjectionFactor::sqrt_info << 1.7, 0.4, -0.3, 2.1;  // not symmetric: S · r, not Sᵀ · r
+  }
+  void TearDown() override { ProjectionFactor::sqrt_info = saved_; }
+  Eigen::Matrix2d saved_;
+  PoseLocalParameterization pose_plus_;
+};
+
+struct Scene {
+  Pose pose_i, pose_j, ex;
+  double inv_dep;
+  Eigen::Vector3d pts_i, pts_j;
+};
+
+// A point ahead of camera i at depth 1 / inv_dep, seen from camera j with some pixel error.
+Scene randomScene(std::mt19937& rng, double inv_dep) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Scene s;
+  s.pose_i = randomPose(rng);
+  s.ex = randomPose(rng);
+  s.pose_j = randomPose(rng, 0.4);
+  s.pose_j.head<3>() = s.pose_i.head<3>() + 0.2 * s.pose_j.head<3>();
+  Eigen::Quaterniond qj = Eigen::Quaterniond(s.pose_i[6], s.pose_i[3], s.pose_i[4], s.pose_i[5]) *
+                          Eigen::Quaterniond(s.pose_j[6], s.pose_j[3], s.pose_j[4], s.pose_j[5]);
+  s.pose_j.tail<4>() << qj.x(), qj.y(), qj.z(), qj.w();
+  s.inv_dep = inv_dep;
+  s.pts_i = Eigen::Vector3d(0.4 * u(rng), 0.4 * u(rng), 1.0);
+  const Eigen::Vector3d p_w = rot(s.pose_i) * (rot(s.ex) * (s.pts_i / inv_dep) + s.ex.head<3>()) + s.pose_i.head<3>();
+  const Eigen::Vector3d p_cj = rot(s.ex).transpose() * (rot(s.pose_j).transpose() * (p_w - s.pose_j.head<3>()) - s.ex.head<3>());
+  s.pts_j = p_cj / p_cj.z() + Eigen::Vector3d(0.01 * u(rng), 0.01 * u(rng), 0);
+  return s;
+}
+
+TEST_F(ProjectionFactorTest, JacobiansMatchDifferencesThroughPlus) {
+  std::mt19937 rng(21);
+  for (int trial = 0; trial < 80; ++trial) {
+    SCOPED_TRACE(trial);
+    const double inv_dep = trial == 0 ? 1e-3 : std::uniform_real_distribution<double>(0.1, 1.0)(rng);
+    Scene s = randomScene(rng, inv_dep);
+    if (trial == 1) s.pose_i.tail<4>() << 0, 0, 0, 1;
+    if (trial == 2) s.ex.tail<4>() << 2e-9, -1e-9, 0, 1;
+    if (trial == 3) s.pose_i.tail<4>() << std::sin(0.5 * (M_PI - 1e-6)), 0, 0, std::cos(0.5 * (M_PI - 1e-6));
+    ProjectionFactor f(s.pts_i, s.pts_j);
+    std::vector<double*> p = {s.pose_i.data(), s.pose_j.data(), s.ex.data(), &s.inv_dep};
+    // For λ = 1e-3 the step of 1e-6 is a relative step of 1e-3 in the depth: use a relative one.
+    const double h = trial == 0 ? 1e-9 : 1e-6;
+    const auto J = mirtal_test::tangentJacobians(f, p, {&pose_plus_, &pose_plus_, &pose_plus_, nullptr}, h);
+    for (size_t k = 0; k < 4; ++k) {
+      ASSERT_TRUE(J[k].analytic.allFinite()) << k;
+      const double tol = (trial == 0 ? 1e-5 : 1e-6) * std::max(1.0, J[k].numeric.norm());
+      EXPECT_LE((J[k].numeric - J[k].analytic).norm(), tol)
+          << "block " << k << "\n" << J[k].analytic << "\n\n" << J[k].numeric;
+    }
+    // Seventh column of every pose Jacobian is zero.
+    const auto raw = mirtal_test::rawJacobians(f, p);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(raw[k].col(6).norm(), 0.0);
+  }
+}
+
+TEST_F(ProjectionFactorTest, FlippedSignFailsTheComparison) {
+  std::mt19937 rng(22);
+  Scene s = randomScene(rng, 0.5);
+  ProjectionFactor f(s.pts_i, s.pts_j);
+  std::vector<double*> p = {s.pose_i.data(), s.pose_j.data(), s.ex.data(), &s.inv_dep};
+  const auto J = mirtal_test::tangentJacobians(f, p, {&pose_plus_, &pose_plus_, &pose_plus_, nullptr});
+  for (size_t k = 0; k < 4; ++k) {
+    for (int c = 0; c < J[k].analytic.cols(); ++c) {
+      if (J[k].numeric.col(c).norm() < 1e-3) continue;
+      Eigen::MatrixXd wrong = J[k].analytic;
+      wrong.col(c) *= -1;
+      EXPECT_GT((J[k].numeric - wrong).norm(), 1e-6 * std::max(1.0, J[k].numeric.norm()));
+    }
+  }
+}
+
+TEST_F(ProjectionFactorTest, ResidualIsZeroAtTheTrueProjection) {
+  std::mt19937 rng(23);
+  for (int trial = 0; trial < 10; ++trial) {
+    Scene s = randomScene(rng, 0.3);
+    const Eigen::Vector3d p_w = rot(s.pose_i) * (rot(s.ex) * (s.pts_i / s.inv_dep) + s.ex.head<3>()) + s.pose_i.head<3>();
+    const Eigen::Vector3d p_cj =
+        rot(s.ex).transpose() * (rot(s.pose_j).transpose() * (p_w - s.pose_j.head<3>()) - s.ex.head<3>());
+    ProjectionFactor f(s.pts_i, p_cj / p_cj.z());
+    std::vector<double*> p = {s.pose_i.data(), s.pose_j.data(), s.ex.data(), &s.inv_dep};
+    EXPECT_LE(mirtal_test::evaluateResidual(f, p).norm(), 1e-12);
+  }
+}
+
+struct TangentCase {
+  const char* name;
+  Eigen::Vector3d pts_j;
+  Eigen::Matrix<double, 2, 3> base;  // expected rows; NaN: checked as an orthonormal basis only
+};
+
+TEST_F(ProjectionFactorTest, TangentBaseWorkedExamples) {
+  Eigen::Matrix<double, 2, 3> z_base, zero_base, nan_base;
+  z_base << 1, 0, 0, 0, 1, 0;
+  zero_base.setZero();
+  nan_base.setConstant(NAN);
+  const TangentCase cases[] = {
+      {"along +z, not unit", Eigen::Vector3d(0, 0, 2), z_base},
+      {"along -z", Eigen::Vector3d(0, 0, -1), zero_base},
+      {"generic", Eigen::Vector3d(0.15, -0.1, 1), nan_base},
+      {"far off axis", Eigen::Vector3d(3, 4, 1), nan_base},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectionFactor f(Eigen::Vector3d(0, 0, 1), c.pts_j);
+    if (!std::isnan(c.base(0, 0))) {
+      EXPECT_LE((f.tangent_base - c.base).norm(), 1e-15) << f.tangent_base;
+      continue;
+    }
+    const Eigen::Vector3d a = c.pts_j.normalized();
+    EXPECT_LE((f.tangent_base * f.tangent_base.transpose() - Eigen::Matrix2d::Identity()).norm(), 1e-14);
+    EXPECT_LE((f.tangent_base * a).norm(), 1e-14);
+    EXPECT_NEAR(f.tangent_base.row(0).cross(f.tangent_base.row(1)).dot(a.transpose()), 1.0, 1e-14);  // b2 = a × b1
+  }
+}
+
+TEST_F(ProjectionFactorTest, IdentityPosesWorkedExample) {
+  ProjectionFactor::sqrt_info.setIdentity();
+  Pose id = makePose(Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity());
+  Pose id2 = id, id3 = id;
+  double inv_dep = 0.25;
+  ProjectionFactor f(Eigen::Vector3d(0.1, -0.2, 1), Eigen::Vector3d(0.15, -0.1, 1));
+  Eigen::Matrix<double, 2, 3> base;
+  base << -0.819, 0.546, 0.177, -0.555, -0.832, 0;
+  EXPECT_LE((f.tangent_base - base).cwiseAbs().maxCoeff(), 5e-4) << f.tangent_base;
+  std::vector<double*> p = {id.data(), id2.data(), id3.data(), &inv_dep};
+  Eigen::VectorXd r;
+  const auto J = mirtal_test::rawJacobians(f, p, &r);
+  EXPECT_NEAR(r[0], -0.013, 5e-4);
+  EXPECT_NEAR(r[1], 0.108, 5e-4);
+  EXPECT_LE(J[3].norm(), 1e-12);  // the depth moves the point along the ray of camera j itself
+}
+
+TEST_F(ProjectionFactorTest, WeightAndNullJacobians) {
+  std::mt19937 rng(24);
+  Scene s = randomScene(rng, 0.5);
+  ProjectionFactor f(s.pts_i, s.pts_j);
+  std::vector<double*> p = {s.pose_i.data(), s.pose_j.data(), s.ex.data(), &s.inv_dep};
+  const Eigen::Matrix2d S = ProjectionFactor::sqrt_info;
+  Eigen::VectorXd r_weighted;
+  const auto J_weighted = mirtal_test::rawJacobians(f, p, &r_weighted);
+
+  ProjectionFactor::sqrt_info.setIdentity();
+  Eigen::VectorXd r_plain;
+  const auto J_plain = mirtal_test::rawJacobians(f, p, &r_plain);
+  EXPECT_LE((r_weighted - S * r_plain).norm(), 1e-14);
+  for (int k = 0; k < 4; ++k) EXPECT_LE((J_weighted[k] - S * J_plain[k]).norm(), 1e-12);
+
+  ProjectionFactor::sqrt_info.setZero();
+  Eigen::VectorXd r_zero;
+  const auto J_zero = mirtal_test::rawJacobians(f, p, &r_zero);
+  EXPECT_EQ(r_zero.norm(), 0.0);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(J_zero[k].norm(), 0.0);
+
+  // A null entry skips only that block; null jacobians writes only the residual.
+  ProjectionFactor::sqrt_info.setIdentity();
+  for (int skip = 0; skip < 4; ++skip) {
+    SCOPED_TRACE(skip);
+    std::vector<mirtal_test::RowMatrix> J(4);
+    double* ptrs[4];
+    for (int k = 0; k < 4; ++k) {
+      J[k] = mirtal_test::RowMatrix::Constant(2, f.parameter_block_sizes()[k], 42.0);
+      ptrs[k] = k == skip ? nullptr : J[k].data();
+    }
+    double r[2];
+    f.Evaluate(p.data(), r, ptrs);
+    for (int k = 0; k < 4; ++k) {
+      if (k == skip)
+        EXPECT_EQ(J[k], mirtal_test::RowMatrix::Constant(2, f.parameter_block_sizes()[k], 42.0));
+      else
+        EXPECT_EQ(J[k], J_plain[k]);
+    }
+  }
+}
+
+TEST_F(ProjectionFactorTest, SumTimeGrowsUnderConcurrentEvaluation) {
+  std::mt19937 rng(25);
+  Scene s = randomScene(rng, 0.5);
+  ProjectionFactor f(s.pts_i, s.pts_j);
+  std::vector<double*> p = {s.pose_i.data(), s.pose_j.data(), s.ex.data(), &s.inv_dep};
+  const double before = ProjectionFactor::sum_t;
+  double r[2];
+  f.Evaluate(p.data(), r, nullptr);  // residual only still counts
+  EXPECT_GE(ProjectionFactor::sum_t, before);
+
+  // Four threads adding at once: every addition lands, so the sum is at least that of the
+  // slowest thread's own evaluations, and the increments are never lost wholesale. The exact
+  // time is not checked; the sanitizer build checks the accesses.
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!go) {
+      }
+      double rr[2], jj[4][14];
+      double* jp[4] = {jj[0], jj[1], jj[2], jj[3]};
+      for (int i = 0; i < 2000; ++i) f.Evaluate(p.data(), rr, jp);
+    });
+  }
+  const double start = ProjectionFactor::sum_t;
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(ProjectionFactor::sum_t, start);
+}
+
+TEST_F(ProjectionFactorTest, CheckPrintsBothResidualForms) {
+  std::mt19937 rng(26);
+  Scene s = randomScene(rng, 0.5);
+  ProjectionFactor f(s.pts_i, s.pts_j);
+  double* p[4] = {s.pose_i.data(), s.pose_j.data(), s.ex.data(), &s.inv_dep};
+  testing::internal::CaptureStdout();
+  f.check(p);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("check begins\nmy\n", 0), 0u) << out;
+  const size_t num = out.find("\nnum\n");
+  ASSERT_NE(num, std::string::npos);
+  // 1 residual row, three 2-row Jacobians and a 2-row column, each followed by an empty line.
+  const std::string my = out.substr(0, num);
+  EXPECT_EQ(std::count(my.begin(), my.end(), '\n'), 2 + 2 + 3 * 3 + 3 - 1);
+  // After "num": the planar residual row and the 2 × 19 numeric Jacobian.
+  const std::string tail = out.substr(num + 5);
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 3);
+}
+
+}  // namespace
