@@ -1,14 +1,12 @@
 #include "utility/line_geometry.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace {
 
-// |(u1.x, u1.y)|² below this counts as u1 = ±z. Above it the atan2 pairs of the regular rule
-// still carry their angles to about 1e-7 rad; below it they carry rounding only, while the
-// singular rule is off by at most |(u1.x, u1.y)| ≈ 1e-9.
-const double kSingularXY2 = 1e-18;
+// |(u1.x, u1.y)|² below this counts as u1 = ±z, where θz is set to 0. θx is read relative to
+// the θz actually used, so forcing θz = 0 costs at most |(u1.x, u1.y)| ≈ 1e-15 in U.
+const double kSingularXY2 = 1e-30;
 
 }  // namespace
 
@@ -86,17 +84,27 @@ Eigen::Matrix3d orth_rotation(double theta_x, double theta_y, double theta_z) {
 }
 
 Eigen::Vector3d orth_angles_from_rotation(const Eigen::Matrix3d& U) {
+  // U = Rz(θz) · Ry(θy) · Rx(θx) has u1 = U.col(0) = (c2·c3, c2·s3, −s2) with c2 ≥ 0, so
+  //   θy = atan2(−u1.z, |(u1.x, u1.y)|),  θz = atan2(u1.y, u1.x).
+  // (asin(−u1.z) is the same angle, but near u1 = ±z it turns the rounding of u1.z into an
+  // error of sqrt(1e-16) = 1e-8 rad.) Then Ry(θy)ᵀ · Rz(θz)ᵀ · U = Rx(θx), whose column 1 is
+  // (0, cos θx, sin θx):
+  //   w = Rz(θz)ᵀ · u2 = (c3·u2.x + s3·u2.y, −s3·u2.x + c3·u2.y, u2.z)
+  //   θx = atan2(s2·w.x + c2·w.z, w.y).
+  // This is atan2(u2.z, u3.z) off the singular set, but as θx is read against the θz in use
+  // it stays exact where u1 nears ±z and θx, θz come apart only through c2 → 0.
+  // On u1 = ±z (c2 = 0) only θx ∓ θz is fixed; θz = 0 there, and with s2 = −u1.z = ±1 the
+  // rule becomes θx = atan2(−u1.z · u2.x, u2.y).
   const Eigen::Vector3d u1 = U.col(0);
   const Eigen::Vector3d u2 = U.col(1);
-  const Eigen::Vector3d u3 = U.col(2);
-  // asin of a rounded unit component may see |u1.z| a hair above 1.
-  const double theta_y = std::asin(std::clamp(-u1(2), -1.0, 1.0));
-  if (u1.head<2>().squaredNorm() < kSingularXY2) {
-    // u1 = ±z (cos θy = 0): only θx ∓ θz is fixed. With θz = 0, U.col(1) = (sin θx · sin θy,
-    // cos θx, 0) and sin θy = −u1.z = ±1.
-    return Eigen::Vector3d(std::atan2(-u1(2) * u2(0), u2(1)), theta_y, 0.0);
-  }
-  return Eigen::Vector3d(std::atan2(u2(2), u3(2)), theta_y, std::atan2(u1(1), u1(0)));
+  const double xy2 = u1.head<2>().squaredNorm();
+  const double theta_y = std::atan2(-u1(2), std::sqrt(xy2));
+  const double theta_z = xy2 < kSingularXY2 ? 0.0 : std::atan2(u1(1), u1(0));
+  const double s2 = std::sin(theta_y), c2 = std::cos(theta_y);
+  const double s3 = std::sin(theta_z), c3 = std::cos(theta_z);
+  const Eigen::Vector3d w(c3 * u2(0) + s3 * u2(1), -s3 * u2(0) + c3 * u2(1), u2(2));
+  const double theta_x = std::atan2(s2 * w(0) + c2 * w(2), w(1));
+  return Eigen::Vector3d(theta_x, theta_y, theta_z);
 }
 
 Eigen::Vector4d plk_to_orth(Vector6d plk) {
@@ -111,7 +119,10 @@ Eigen::Vector4d plk_to_orth(Vector6d plk) {
   U << u1, u2, u1.cross(u2);
   const Eigen::Vector3d angles = orth_angles_from_rotation(U);
 
-  const double phi = std::asin(v.norm() / std::sqrt(n.squaredNorm() + v.squaredNorm()));
+  // (cos φ, sin φ) ∝ (|n|, |v|), φ in [0, π/2]. asin(|v| / sqrt(|n|² + |v|²)) is the same
+  // angle but loses a line close to the origin: at |n| / |v| = 1e-8 the ratio rounds to 1 and
+  // the moment vanishes.
+  const double phi = std::atan2(v.norm(), n_norm);
   return Eigen::Vector4d(angles(0), angles(1), angles(2), phi);
 }
 

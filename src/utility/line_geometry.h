@@ -40,9 +40,10 @@ Vector6d orth_to_plk(Eigen::Vector4d orth);
 /// Closest point −(cos φ / sin φ) · U.col(2) and unit direction U.col(1).
 Vector6d orth_to_line(Eigen::Vector4d orth);
 
-/// Angles (θx, θy, θz) with Rz(θz) · Ry(θy) · Rx(θx) = U for a rotation U, read as
-/// θx = atan2(u2.z, u3.z), θy = asin(−u1.z), θz = atan2(u1.y, u1.x). Where u1 = ±z those
-/// atan2 calls see (0, 0); there θz = 0 and θx = atan2(−u1.z · u2.x, u2.y).
+/// Angles (θx, θy, θz) with Rz(θz) · Ry(θy) · Rx(θx) = U for a rotation U: the values of
+/// θx = atan2(u2.z, u3.z), θy = asin(−u1.z), θz = atan2(u1.y, u1.x), read in a form that keeps
+/// full precision near u1 = ±z. Where u1 = ±z those atan2 calls would see (0, 0); there θz = 0
+/// and θx = atan2(−u1.z · u2.x, u2.y).
 Eigen::Vector3d orth_angles_from_rotation(const Eigen::Matrix3d& U);
 /// Rz(θz) · Ry(θy) · Rx(θx).
 Eigen::Matrix3d orth_rotation(double theta_x, double theta_y, double theta_z);
