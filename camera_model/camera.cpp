@@ -1,6 +1,7 @@
 #include "camera_model/camera.h"
 
 #include <cmath>
+#include <fstream>
 
 #include <opencv2/core.hpp>
 
@@ -82,6 +83,8 @@ boost::shared_ptr<CameraFactory> CameraFactory::instance() {
 
 CameraPtr CameraFactory::generateCameraFromYamlFile(const std::string& filename) {
   const CalibrationReader reader(filename);
+  // Checked before OpenCV, which would also print its own message for a missing file.
+  if (!std::ifstream(filename).is_open()) reader.fail("", "cannot be opened");
   cv::FileStorage fs;
   try {
     // OpenCV throws for an empty path and for malformed YAML, and returns false for a file it

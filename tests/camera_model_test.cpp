@@ -242,6 +242,8 @@ struct DistortionCase {
   PinholeCamera::Parameters parameters;
 };
 
+void PrintTo(const DistortionCase& c, std::ostream* os) { *os << c.name; }
+
 PinholeCamera::Parameters cameraOf752x480(double k1, double k2, double p1, double p2) {
   PinholeCamera::Parameters c;
   c.camera_name = "cam";
@@ -298,8 +300,10 @@ TEST_P(LiftRoundTrip, LiftOfProjectedPointIsItsRayAcrossTheImage) {
 
 TEST_P(LiftRoundTrip, ProjectionOfLiftedPixelIsThePixel) {
   const PinholeCamera camera(GetParam().parameters);
-  for (double u = 0; u <= camera.imageWidth() - 1; u += (camera.imageWidth() - 1) / 47.0) {
-    for (double v = 0; v <= camera.imageHeight() - 1; v += (camera.imageHeight() - 1) / 31.0) {
+  // 48 x 32 pixels from corner to corner.
+  for (int i = 0; i < 48; ++i) {
+    for (int j = 0; j < 32; ++j) {
+      const double u = i * (camera.imageWidth() - 1) / 47.0, v = j * (camera.imageHeight() - 1) / 31.0;
       Eigen::Vector3d ray;
       camera.liftPixelToRay(Eigen::Vector2d(u, v), ray);
       Eigen::Vector2d pixel;
