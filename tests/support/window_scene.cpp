@@ -39,12 +39,12 @@ WindowScene::WindowScene(const SceneOptions& opts)
     return true;
   };
   while (static_cast<int>(points.size()) < options.num_points) {
-    const Eigen::Vector3d p = randomPointInView(structure_rng, mid, 4.0, 12.0, 0.5);
+    const Eigen::Vector3d p = randomPointInView(structure_rng, mid, 3.0, 9.0, 0.5);
     if (inFirstWindow(p)) points.push_back(p);
   }
   std::uniform_real_distribution<double> length(1.0, 3.0);
   while (static_cast<int>(segments.size()) < options.num_segments) {
-    const Eigen::Vector3d a = randomPointInView(structure_rng, mid, 4.0, 12.0, 0.4);
+    const Eigen::Vector3d a = randomPointInView(structure_rng, mid, 3.0, 9.0, 0.4);
     const Eigen::Vector3d b = a + length(structure_rng) * randomUnit(structure_rng);
     if (!inFirstWindow(a) || !inFirstWindow(b)) continue;
     // Keep segments that look like segments in every frame (at least ~10 px long).
@@ -64,7 +64,7 @@ Eigen::Matrix3d WindowScene::R_w_b(int frame) const {
 
 Eigen::Vector3d WindowScene::p_w_b(int frame) const {
   const double t = frame * options.frame_dt;
-  return Eigen::Vector3d(1.0 * t, 0.6 * std::sin(0.8 * t), 0.15 * std::sin(1.7 * t));
+  return Eigen::Vector3d(1.0 * t, 1.2 * std::sin(0.8 * t), 0.6 * std::sin(1.3 * t));
 }
 
 Eigen::Matrix3d WindowScene::R_w_c(int frame) const { return R_w_b(frame) * ric; }

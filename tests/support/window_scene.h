@@ -2,13 +2,13 @@
 // window of frames with known structure).
 //
 // Trajectory: global frame f is at time t = f · frame_dt; the body moves forward along world x
-// at 1 m/s with gentle sideways and vertical waves and small yaw, pitch and roll oscillations
+// at 1 m/s with sideways and vertical waves and small yaw, pitch and roll oscillations
 // (all analytic). The camera looks along the body's x axis: x_b = ric · x_c + tic with camera z
 // = body x, camera x = −body y, camera y = −body z. A second camera (stereo lines) sits at
 // (baseline, 0, 0) in the first camera's frame with the same orientation.
 //
 // Structure: world points and world segments placed so that every frame of the first window
-// (frames 0 .. WINDOW_SIZE) sees them 3 to 15 m ahead; observations are exact projections
+// (frames 0 .. WINDOW_SIZE) sees them, placed 3 to 9 m ahead of the middle frame; observations are exact projections
 // onto the normalised plane (x, y, 1), optionally with Gaussian noise from their own RNG.
 // Every random choice comes from an RNG seeded by the options, so a scene is reproducible.
 #pragma once
