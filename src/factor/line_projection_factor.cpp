@@ -83,17 +83,24 @@ inline Mat66 transformInvT(const Eigen::Matrix3d& R, const Eigen::Vector3d& t) {
 }
 
 // Plücker line of an orthonormal block and its 6 × 4 Jacobian (see the notation above).
+// U = Rz(θz) · Ry(θy) · Rx(θx) as orth_rotation builds it, with one sincos per angle: the
+// trigonometry is most of the cost of the in-start-frame factor.
 inline void orthToPlk(const double* orth, Line6* L, Mat64* J) {
-  const Eigen::Matrix3d U = orth_rotation(orth[0], orth[1], orth[2]);
-  const double w1 = std::cos(orth[3]);
-  const double w2 = std::sin(orth[3]);
-  L->head<3>() = w1 * U.col(0);
-  L->tail<3>() = w2 * U.col(1);
+  double s1, c1, s2, c2, s3, c3, w2, w1;
+  sincos(orth[0], &s1, &c1);
+  sincos(orth[1], &s2, &c2);
+  sincos(orth[2], &s3, &c3);
+  sincos(orth[3], &w2, &w1);  // w1 = cos φ, w2 = sin φ
+  const Eigen::Vector3d u1(c2 * c3, c2 * s3, -s2);
+  const Eigen::Vector3d u2(s1 * s2 * c3 - c1 * s3, s1 * s2 * s3 + c1 * c3, s1 * c2);
+  L->head<3>() = w1 * u1;
+  L->tail<3>() = w2 * u2;
   if (J) {
-    J->col(0) << Eigen::Vector3d::Zero(), w2 * U.col(2);
-    J->col(1) << -w1 * U.col(2), Eigen::Vector3d::Zero();
-    J->col(2) << w1 * U.col(1), -w2 * U.col(0);
-    J->col(3) << -w2 * U.col(0), w1 * U.col(1);
+    const Eigen::Vector3d u3(c1 * s2 * c3 + s1 * s3, c1 * s2 * s3 - s1 * c3, c1 * c2);
+    J->col(0) << Eigen::Vector3d::Zero(), w2 * u3;
+    J->col(1) << -w1 * u3, Eigen::Vector3d::Zero();
+    J->col(2) << w1 * u2, -w2 * u1;
+    J->col(3) << -w2 * u1, w1 * u2;
   }
 }
 
@@ -269,21 +276,36 @@ bool lineProjectionFactor_incamera::Evaluate(double const* const* parameters, do
 lineProjectionFactor_instartframe::lineProjectionFactor_instartframe(const Eigen::Vector4d& _obs_i)
     : obs_i(_obs_i) {}
 
-// L_c = orth block; line: ∂r/∂Lc · ∂L_c/∂orth.
+// L_c = orth block; line: ∂r/∂Lc · ∂L_c/∂orth. The residual reads only nc = cos φ · u1, so
+// with the n rows of the orthonormal Jacobian the line Jacobian row k is
+//   (0, −w1 · j_k · u3, w1 · j_k · u2, −w2 · j_k · u1),  j_k the row k of ∂r/∂nc.
+// The weight is the identity, so no weighting is applied; the static is never read or written.
+// Written out in scalars: the four sincos calls are most of the cost of this factor.
 bool lineProjectionFactor_instartframe::Evaluate(double const* const* parameters, double* residuals,
                                                  double** jacobians) const {
-  const Eigen::Matrix2d weight = Eigen::Matrix2d::Identity();
-  Line6 line_c;
-  Mat64 jaco_Lc_orth;
-  const bool want_line = jacobians && jacobians[0];
-  orthToPlk(parameters[0], &line_c, want_line ? &jaco_Lc_orth : nullptr);
-  if (!want_line) {
-    endpointDistances(obs_i, line_c.head<3>(), weight, residuals, nullptr);
-    return true;
-  }
-  Mat23 jaco_e_n;
-  endpointDistances(obs_i, line_c.head<3>(), weight, residuals, &jaco_e_n);
+  const double* orth = parameters[0];
+  double s1, c1, s2, c2, s3, c3, w1, w2;
+  sincos(orth[1], &s2, &c2);
+  sincos(orth[2], &s3, &c3);
+  sincos(orth[3], &w2, &w1);
+  const Eigen::Vector3d u1(c2 * c3, c2 * s3, -s2);
+  const Eigen::Vector3d nc = w1 * u1;
+
+  const double inv_l = 1.0 / std::sqrt(nc(0) * nc(0) + nc(1) * nc(1));
+  const double e1 = obs_i(0) * nc(0) + obs_i(1) * nc(1) + nc(2);
+  const double e2 = obs_i(2) * nc(0) + obs_i(3) * nc(1) + nc(2);
+  residuals[0] = e1 * inv_l;
+  residuals[1] = e2 * inv_l;
+  if (!jacobians || !jacobians[0]) return true;
+
+  sincos(orth[0], &s1, &c1);
+  const Eigen::Vector3d u2(s1 * s2 * c3 - c1 * s3, s1 * s2 * s3 + c1 * c3, s1 * c2);
+  const Eigen::Vector3d u3(c1 * s2 * c3 + s1 * s3, c1 * s2 * s3 - s1 * c3, c1 * c2);
+  const double inv_l3 = inv_l * inv_l * inv_l;
+  const Eigen::Vector3d j1(obs_i(0) * inv_l - nc(0) * e1 * inv_l3, obs_i(1) * inv_l - nc(1) * e1 * inv_l3, inv_l);
+  const Eigen::Vector3d j2(obs_i(2) * inv_l - nc(0) * e2 * inv_l3, obs_i(3) * inv_l - nc(1) * e2 * inv_l3, inv_l);
   Eigen::Map<LineJacobian> J(jacobians[0]);
-  J = jaco_e_n * jaco_Lc_orth.topRows<3>();
+  J << 0.0, -w1 * j1.dot(u3), w1 * j1.dot(u2), -w2 * j1.dot(u1),
+      0.0, -w1 * j2.dot(u3), w1 * j2.dot(u2), -w2 * j2.dot(u1);
   return true;
 }
