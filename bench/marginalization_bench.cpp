@@ -1,0 +1,383 @@
+// Marginalization of the oldest frame of a realistic window: 11 poses, 11 speed-biases, the
+// extrinsic, 200 inverse depths and 60 lines (all anchored in the oldest frame, so they leave
+// with it), about 1,500 residuals offered: the previous prior, the motion link of frames 0 and
+// 1, 1,000 point factors (5 observations per point), 480 line factors (frames 1 to 8) and 60
+// start-frame line factors, points and lines under a Huber loss.
+//
+// Timed:
+//   Marginalize            MarginalizationInfo::marginalize alone (records added and evaluated
+//                          outside the timing); target under 3 ms.
+//   MarginalizeSequence    what the host pays: add, preMarginalize, marginalize,
+//                          getParameterBlocks.
+//   NormalEquations/4      the normal-equation build of marginalize: NUM_THREADS workers
+//                          running ThreadsConstructA, joined and summed, as marginalize does.
+//   NormalEquations/1      the same build with one ThreadsConstructA call over all records on
+//                          the calling thread; target: /1 at least 2 times /4.
+// Inputs: a pool of windows from the synthetic scene, built once and cycled.
+#include <pthread.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <ceres/loss_function.h>
+#include <ros/console.h>
+
+#include "factor/line_projection_factor.h"
+#include "factor/marginalization_factor.h"
+#include "factor/projection_factor.h"
+#include "support/window_scene.h"
+#include "utility/line_geometry.h"
+
+namespace {
+
+typedef Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> RowMatrix;
+
+// r = Σ_k J_k (x_k − x0_k) + c with fixed row-major J_k: stands for the motion link and for the
+// residual that produced the previous prior.
+class LinearCost : public ceres::CostFunction {
+ public:
+  LinearCost(std::vector<RowMatrix> J, std::vector<std::vector<double>> x0, Eigen::VectorXd c)
+      : J_(std::move(J)), x0_(std::move(x0)), c_(std::move(c)) {
+    set_num_residuals(static_cast<int>(c_.size()));
+    for (const RowMatrix& Jk : J_) mutable_parameter_block_sizes()->push_back(static_cast<int>(Jk.cols()));
+  }
+  bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
+    Eigen::Map<Eigen::VectorXd> r(residuals, c_.size());
+    r = c_;
+    for (size_t k = 0; k < J_.size(); ++k) {
+      for (int c = 0; c < J_[k].cols(); ++c) r += J_[k].col(c) * (parameters[k][c] - x0_[k][c]);
+      if (jacobians && jacobians[k]) Eigen::Map<RowMatrix>(jacobians[k], J_[k].rows(), J_[k].cols()) = J_[k];
+    }
+    return true;
+  }
+
+ private:
+  std::vector<RowMatrix> J_;
+  std::vector<std::vector<double>> x0_;
+  Eigen::VectorXd c_;
+};
+
+RowMatrix randomMatrix(std::mt19937& rng, int rows, int cols, double scale) {
+  std::normal_distribution<double> nd(0.0, scale);
+  RowMatrix M(rows, cols);
+  for (int i = 0; i < M.size(); ++i) M.data()[i] = nd(rng);
+  return M;
+}
+
+struct Record {
+  std::function<ceres::CostFunction*()> make;
+  ceres::LossFunction* loss;
+  std::vector<double*> blocks;
+  std::vector<int> drop;
+};
+
+// One window: the host's parameter arrays and the residuals that touch frame 0.
+struct Window {
+  double para_Pose[WINDOW_SIZE + 1][SIZE_POSE];
+  double para_SpeedBias[WINDOW_SIZE + 1][SIZE_SPEEDBIAS];
+  double para_Ex_Pose[SIZE_POSE];
+  double para_Feature[200][SIZE_FEATURE];
+  double para_LineFeature[60][SIZE_LINE];
+  std::unique_ptr<MarginalizationInfo> previous;  // the prior offered as a residual
+  std::vector<Record> records;
+  std::unique_ptr<MarginalizationInfo> evaluated;  // records added, evaluated, positions set
+  int pos = 0;
+
+  void fill(MarginalizationInfo& info) const {
+    for (const Record& r : records) info.addResidualBlockInfo(new ResidualBlockInfo(r.make(), r.loss, r.blocks, r.drop));
+  }
+};
+
+ceres::HuberLoss g_huber(1.0);
+
+void storePose(double* x, const Eigen::Matrix3d& R, const Eigen::Vector3d& p) {
+  Eigen::Quaterniond q(R);
+  double v[7] = {p.x(), p.y(), p.z(), q.x(), q.y(), q.z(), q.w()};
+  std::copy(v, v + 7, x);
+}
+
+std::unique_ptr<Window> makeWindow(unsigned seed) {
+  ProjectionFactor::sqrt_info = FOCAL_LENGTH / 1.5 * Eigen::Matrix2d::Identity();
+  mirtal_test::SceneOptions options;
+  options.num_points = 200;
+  options.num_segments = 60;
+  options.observation_noise = 0.002;
+  options.structure_seed = seed;
+  options.noise_seed = seed + 100;
+  mirtal_test::WindowScene scene(options);
+  auto w = std::make_unique<Window>();
+  std::mt19937 rng(seed);
+
+  for (int k = 0; k <= WINDOW_SIZE; ++k) {
+    storePose(w->para_Pose[k], scene.R_w_b(k), scene.p_w_b(k));
+    for (int c = 0; c < SIZE_SPEEDBIAS; ++c) w->para_SpeedBias[k][c] = 0.01 * c + 0.1 * k;
+  }
+  storePose(w->para_Ex_Pose, scene.ric, scene.tic);
+
+  // The previous prior: poses and speed-biases of slots 0 to 9 and the extrinsic, dense.
+  {
+    std::vector<double*> blocks;
+    std::vector<RowMatrix> J;
+    std::vector<std::vector<double>> x0;
+    const int rows = 10 * 15 + 6;
+    auto add = [&](double* x, int size) {
+      blocks.push_back(x);
+      J.push_back(randomMatrix(rng, rows, size, 1.0));
+      if (size == 7) J.back().col(6).setZero();
+      x0.emplace_back(x, x + size);
+    };
+    for (int k = 0; k < WINDOW_SIZE; ++k) {
+      add(w->para_Pose[k], SIZE_POSE);
+      add(w->para_SpeedBias[k], SIZE_SPEEDBIAS);
+    }
+    add(w->para_Ex_Pose, SIZE_POSE);
+    static double dummy[1] = {0.0};
+    blocks.push_back(dummy);
+    J.push_back(randomMatrix(rng, rows, 1, 1.0));
+    x0.emplace_back(dummy, dummy + 1);
+    w->previous = std::make_unique<MarginalizationInfo>();
+    w->previous->addResidualBlockInfo(new ResidualBlockInfo(
+        new LinearCost(J, x0, randomMatrix(rng, rows, 1, 0.1)), nullptr, blocks, {static_cast<int>(blocks.size()) - 1}));
+    w->previous->preMarginalize();
+    w->previous->marginalize();
+    std::unordered_map<long, double*> same;
+    for (const auto& it : w->previous->parameter_block_idx) same[it.first] = reinterpret_cast<double*>(it.first);
+    std::vector<double*> prior_blocks = w->previous->getParameterBlocks(same);
+    std::vector<int> drop;
+    for (size_t i = 0; i < prior_blocks.size(); ++i) {
+      if (prior_blocks[i] == w->para_Pose[0] || prior_blocks[i] == w->para_SpeedBias[0]) drop.push_back(static_cast<int>(i));
+    }
+    MarginalizationInfo* previous = w->previous.get();
+    w->records.push_back({[previous] { return new MarginalizationFactor(previous); }, nullptr, prior_blocks, drop});
+  }
+
+  // Motion link of frames 0 and 1.
+  {
+    std::vector<double*> blocks = {w->para_Pose[0], w->para_SpeedBias[0], w->para_Pose[1], w->para_SpeedBias[1]};
+    std::vector<RowMatrix> J;
+    std::vector<std::vector<double>> x0;
+    for (int k = 0; k < 4; ++k) {
+      const int size = k % 2 == 0 ? SIZE_POSE : SIZE_SPEEDBIAS;
+      J.push_back(randomMatrix(rng, 15, size, 10.0));
+      if (size == 7) J.back().col(6).setZero();
+      x0.emplace_back(blocks[k], blocks[k] + size);
+    }
+    Eigen::VectorXd c = randomMatrix(rng, 15, 1, 0.1);
+    w->records.push_back({[J, x0, c] { return new LinearCost(J, x0, c); }, nullptr, blocks, {0, 1}});
+  }
+
+  // Points anchored in frame 0, seen in frames 1 to 5.
+  for (int p = 0; p < 200; ++p) {
+    const Eigen::Vector3d P_w = scene.points[p];
+    const Eigen::Vector3d P_c0 = scene.toCamera(P_w, 0);
+    w->para_Feature[p][0] = (1.0 + 0.02 * scene.noise() / 0.002) / P_c0.z();
+    const Eigen::Vector3d pts_i = scene.project(P_w, 0) + Eigen::Vector3d(scene.noise(), scene.noise(), 0.0);
+    for (int j = 1; j <= 5; ++j) {
+      const Eigen::Vector3d pts_j = scene.project(P_w, j) + Eigen::Vector3d(scene.noise(), scene.noise(), 0.0);
+      w->records.push_back({[pts_i, pts_j] { return new ProjectionFactor(pts_i, pts_j); }, &g_huber,
+                            {w->para_Pose[0], w->para_Pose[j], w->para_Ex_Pose, w->para_Feature[p]}, {0, 3}});
+    }
+  }
+
+  // Lines anchored in the camera of frame 0, seen there and in frames 1 to 8.
+  for (int l = 0; l < 60; ++l) {
+    const mirtal_test::Segment& s = scene.segments[l];
+    const Eigen::Vector3d a = scene.toCamera(s.a, 0), b = scene.toCamera(s.b, 0);
+    Vector6d plk;
+    plk << a.cross(b - a), b - a;
+    const Eigen::Vector4d orth = plk_to_orth(plk);
+    for (int c = 0; c < 4; ++c) w->para_LineFeature[l][c] = orth[c] + 0.005 * scene.noise() / 0.002;
+    auto noisy = [&](int frame) {
+      Eigen::Vector4d obs = scene.projectSegment(s, frame);
+      for (int c = 0; c < 4; ++c) obs[c] += scene.noise();
+      return obs;
+    };
+    const Eigen::Vector4d obs_0 = noisy(0);
+    w->records.push_back({[obs_0] { return new lineProjectionFactor_instartframe(obs_0); }, &g_huber,
+                          {w->para_LineFeature[l]}, {0}});
+    for (int j = 1; j <= 8; ++j) {
+      const Eigen::Vector4d obs = noisy(j);
+      w->records.push_back({[obs] { return new lineProjectionFactor_incamera(obs); }, &g_huber,
+                            {w->para_Pose[0], w->para_Pose[j], w->para_Ex_Pose, w->para_LineFeature[l]}, {0, 3}});
+    }
+  }
+
+  w->evaluated = std::make_unique<MarginalizationInfo>();
+  w->fill(*w->evaluated);
+  w->evaluated->preMarginalize();
+  w->evaluated->marginalize();
+  w->pos = w->evaluated->m + w->evaluated->n;
+  return w;
+}
+
+struct Pool {
+  std::vector<std::unique_ptr<Window>> windows;
+  Pool() {
+    for (unsigned seed = 1; seed <= 3; ++seed) windows.push_back(makeWindow(seed));
+  }
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+// The build of marginalize: record k to worker k mod NUM_THREADS, each worker on its own zeroed
+// A, b and map copies, joined from the last and summed.
+void buildWithWorkers(const MarginalizationInfo& info, int pos, Eigen::MatrixXd& A, Eigen::VectorXd& b) {
+  A.setZero(pos, pos);
+  b.setZero(pos);
+  pthread_t tids[NUM_THREADS];
+  ThreadsStruct threadsstruct[NUM_THREADS];
+  for (size_t k = 0; k < info.factors.size(); ++k) threadsstruct[k % NUM_THREADS].sub_factors.push_back(info.factors[k]);
+  for (int i = 0; i < NUM_THREADS; ++i) {
+    threadsstruct[i].A = Eigen::MatrixXd::Zero(pos, pos);
+    threadsstruct[i].b = Eigen::VectorXd::Zero(pos);
+    threadsstruct[i].parameter_block_size = info.parameter_block_size;
+    threadsstruct[i].parameter_block_idx = info.parameter_block_idx;
+    if (pthread_create(&tids[i], NULL, ThreadsConstructA, &threadsstruct[i]) != 0) std::abort();
+  }
+  for (int i = NUM_THREADS - 1; i >= 0; --i) {
+    pthread_join(tids[i], NULL);
+    A += threadsstruct[i].A;
+    b += threadsstruct[i].b;
+  }
+}
+
+// The same build, all records on the calling thread.
+void buildOnOneThread(const MarginalizationInfo& info, int pos, Eigen::MatrixXd& A, Eigen::VectorXd& b) {
+  A.setZero(pos, pos);
+  b.setZero(pos);
+  ThreadsStruct one;
+  one.sub_factors = info.factors;
+  one.A = Eigen::MatrixXd::Zero(pos, pos);
+  one.b = Eigen::VectorXd::Zero(pos);
+  one.parameter_block_size = info.parameter_block_size;
+  one.parameter_block_idx = info.parameter_block_idx;
+  ThreadsConstructA(&one);
+  A += one.A;
+  b += one.b;
+}
+
+void BM_Marginalize(benchmark::State& state) {
+  size_t k = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Window& w = *pool().windows[k++ % pool().windows.size()];
+    auto info = std::make_unique<MarginalizationInfo>();
+    w.fill(*info);
+    info->preMarginalize();
+    state.ResumeTiming();
+    info->marginalize();
+    benchmark::DoNotOptimize(info->linearized_jacobians.data());
+    benchmark::ClobberMemory();
+    state.PauseTiming();
+    info.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pool().windows[0]->records.size()));
+}
+
+void BM_MarginalizeSequence(benchmark::State& state) {
+  size_t k = 0;
+  for (auto _ : state) {
+    Window& w = *pool().windows[k++ % pool().windows.size()];
+    auto info = std::make_unique<MarginalizationInfo>();
+    w.fill(*info);
+    info->preMarginalize();
+    info->marginalize();
+    std::unordered_map<long, double*> same;
+    for (const auto& it : info->parameter_block_idx) same[it.first] = reinterpret_cast<double*>(it.first);
+    std::vector<double*> kept = info->getParameterBlocks(same);
+    benchmark::DoNotOptimize(kept.data());
+    state.PauseTiming();
+    info.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pool().windows[0]->records.size()));
+}
+
+void BM_NormalEquations(benchmark::State& state) {
+  const bool workers = state.range(0) == NUM_THREADS;
+  Eigen::MatrixXd A;
+  Eigen::VectorXd b;
+  size_t k = 0;
+  for (auto _ : state) {
+    const Window& w = *pool().windows[k++ % pool().windows.size()];
+    if (workers) {
+      buildWithWorkers(*w.evaluated, w.pos, A, b);
+    } else {
+      buildOnOneThread(*w.evaluated, w.pos, A, b);
+    }
+    benchmark::DoNotOptimize(A.data());
+    benchmark::DoNotOptimize(b.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pool().windows[0]->records.size()));
+}
+
+BENCHMARK(BM_Marginalize)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_MarginalizeSequence)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_NormalEquations)->Arg(NUM_THREADS)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+double timeOf(const RatioReporter& r, const std::string& name) {
+  auto it = r.times.find(name);
+  return it == r.times.end() ? NAN : it->second;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The summary line of every marginalize call would flood the tables.
+  ros::console::initialize();
+  if (ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Warn)) {
+    ros::console::notifyLoggerLevelsChanged();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  const Window& w = *pool().windows[0];
+  std::printf("window: %zu residuals offered, pos %d, m %d, n %d, %zu blocks\n", w.records.size(), w.pos,
+              w.evaluated->m, w.evaluated->n, w.evaluated->parameter_block_idx.size());
+  {
+    // Both builds must give the same normal equations.
+    Eigen::MatrixXd A4, A1;
+    Eigen::VectorXd b4, b1;
+    buildWithWorkers(*w.evaluated, w.pos, A4, b4);
+    buildOnOneThread(*w.evaluated, w.pos, A1, b1);
+    const double diff = (A4 - A1).norm() / A1.norm() + (b4 - b1).norm() / b1.norm();
+    std::printf("4-worker and 1-thread builds differ by %.2e (relative)\n", diff);
+    if (!(diff < 1e-12)) return 1;
+  }
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const double whole = timeOf(reporter, "BM_Marginalize/real_time");
+  const double four = timeOf(reporter, "BM_NormalEquations/" + std::to_string(NUM_THREADS) + "/real_time");
+  const double one = timeOf(reporter, "BM_NormalEquations/1/real_time");
+  std::printf("\nmarginalize, whole call: %.3f ms (target < 3 ms: %s)\n", whole / 1000.0,
+              std::isnan(whole) ? "not run" : whole < 3000.0 ? "met" : "NOT met");
+  std::printf("normal equations: %.3f ms with %d workers, %.3f ms on one thread: %.2fx (target >= 2x: %s)\n",
+              four / 1000.0, NUM_THREADS, one / 1000.0, one / four,
+              std::isnan(one / four) ? "not run" : one / four >= 2.0 ? "met" : "NOT met");
+  return 0;
+}
