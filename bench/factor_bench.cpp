@@ -3,6 +3,7 @@
 // Inputs: a window of 11 poses along the analytic test trajectory with points and lines seen
 // from it, built once; a pool of factors is cycled so caches don't flatter. After the tables,
 // the ratio autodiff / analytic of each factor is printed (targets: point ≥ 3, lines ≥ 2).
+// The point factor also runs from 1 and 4 threads, all adding to its shared timing sum.
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -254,11 +255,31 @@ void run(benchmark::State& state, const CostPool& pool, bool autodiff) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The point factor from 1 and 4 threads at once: every evaluation adds to the shared sum_t.
+void runThreads(benchmark::State& state) {
+  const CostPool& pool = bench().point;
+  double residuals[2];
+  double jac[4][2 * 7];
+  double* jacobians[4] = {jac[0], jac[1], jac[2], jac[3]};
+  size_t m = static_cast<size_t>(state.thread_index()) * 97 % pool.analytic.size();
+  for (auto _ : state) {
+    pool.analytic[m]->Evaluate(pool.params[m].data(), residuals, jacobians);
+    benchmark::DoNotOptimize(residuals);
+    benchmark::DoNotOptimize(jac);
+    if (++m == pool.analytic.size()) m = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Records each run's time to print the ratios after the tables.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions the median stands for the run; otherwise the single run does.
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
+        times[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
@@ -286,6 +307,11 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMicrosecond);
     }
   }
+  benchmark::RegisterBenchmark("ProjectionFactor/analytic_jacobians_threads", runThreads)
+      ->Threads(1)
+      ->Threads(4)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
