@@ -146,6 +146,17 @@ TEST_F(ProjectionFactorTest, TangentBaseWorkedExamples) {
     ProjectionFactor f(Eigen::Vector3d(0, 0, 1), c.pts_j);
     if (!std::isnan(c.base(0, 0))) {
       EXPECT_LE((f.tangent_base - c.base).norm(), 1e-15) << f.tangent_base;
+      if (c.base.norm() == 0) {
+        // A zero base zeroes the residual and every Jacobian, whatever the state.
+        std::mt19937 rng(27);
+        Scene s = randomScene(rng, 0.4);
+        ProjectionFactor g(s.pts_i, c.pts_j);
+        std::vector<double*> p = {s.pose_i.data(), s.pose_j.data(), s.ex.data(), &s.inv_dep};
+        Eigen::VectorXd r;
+        const auto J = mirtal_test::rawJacobians(g, p, &r);
+        EXPECT_EQ(r.norm(), 0.0);
+        for (const auto& j : J) EXPECT_EQ(j.norm(), 0.0);
+      }
       continue;
     }
     const Eigen::Vector3d a = c.pts_j.normalized();
@@ -261,6 +272,11 @@ TEST_F(ProjectionFactorTest, CheckPrintsBothResidualForms) {
   // After "num": the planar residual row and the 2 × 19 numeric Jacobian.
   const std::string tail = out.substr(num + 5);
   EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 3);
+  // Tangent-plane and planar residuals are different numbers.
+  const std::string my_row = my.substr(16, my.find('\n', 16) - 16);
+  const std::string num_row = tail.substr(0, tail.find('\n'));
+  EXPECT_FALSE(my_row.empty());
+  EXPECT_NE(my_row, num_row);
 }
 
 }  // namespace
