@@ -149,21 +149,21 @@ TEST(FeatureManagerTriangulate, DepthsTooCloseBehindOrUndefinedGetTheInitialDept
   Vector3d Ps[WINDOW_SIZE + 1];
   for (int k = 0; k <= WINDOW_SIZE; ++k) {
     Rs[k].setIdentity();
-    Ps[k] = Vector3d(0.01 * k, 0, 0);
+    Ps[k] = Vector3d(0.01 * k, 0, 0.02 * k);
   }
   const Matrix3d ric[1] = {Matrix3d::Identity()};
   const Vector3d tic[1] = {Vector3d::Zero()};
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
     Vector3d p_c;  // the point in camera 0; observations are its projections
-    bool nan_observation;
+    bool sideways;  // instead, every observation is the ray (1, 0, 0) in the image plane
     double want;
   } cases[] = {
       {"depth 0.05", Vector3d(0.01, 0.0, 0.05), false, INIT_DEPTH},
       {"depth 0.11 is kept", Vector3d(0.01, 0.0, 0.11), false, 0.11},
       {"behind the camera", Vector3d(0.5, 0.2, -3.0), false, INIT_DEPTH},
-      {"observation not a number", Vector3d(0.5, 0.2, 3.0), true, INIT_DEPTH},
+      // The solution then lies in the plane at infinity with z = w = 0: depth 0 / 0.
+      {"rays parallel to the image plane: depth not a number", Vector3d::Zero(), true, INIT_DEPTH},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,9 +171,8 @@ TEST(FeatureManagerTriangulate, DepthsTooCloseBehindOrUndefinedGetTheInitialDept
     FeaturePerId t(0, 0);
     for (int k = 0; k < 3; ++k) {
       const Vector3d q = c.p_c - Ps[k];
-      t.feature_per_frame.emplace_back(Vector3d(q / q.z()));
+      t.feature_per_frame.emplace_back(c.sideways ? Vector3d(1, 0, 0) : Vector3d(q / q.z()));
     }
-    if (c.nan_observation) t.feature_per_frame[1].point.x() = nan;
     fm.feature.push_back(t);
     fm.triangulate(Ps, tic, ric);
     EXPECT_NEAR(fm.feature.front().estimated_depth, c.want, 1e-9);
