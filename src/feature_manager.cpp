@@ -225,7 +225,7 @@ FeaturePerId::FeaturePerId(int _feature_id, int _start_frame)
       solve_flag(0),
       gt_p(Vector3d::Zero()) {}
 
-int FeaturePerId::endFrame() const { return start_frame + feature_per_frame.size() - 1; }
+int FeaturePerId::endFrame() const { return start_frame + static_cast<int>(feature_per_frame.size()) - 1; }
 
 lineFeaturePerFrame::lineFeaturePerFrame(const Eigen::Vector4d& line)
     : lineobs(line), lineobs_R(Vector4d::Zero()), z(0), is_used(false), parallax(0), dep_gradient(0) {}
@@ -254,7 +254,9 @@ lineFeaturePerId::lineFeaturePerId(int _feature_id, int _start_frame)
       all_obs_cnt(1),
       solve_flag(0) {}
 
-int lineFeaturePerId::endFrame() const { return start_frame + linefeature_per_frame.size() - 1; }
+int lineFeaturePerId::endFrame() const {
+  return start_frame + static_cast<int>(linefeature_per_frame.size()) - 1;
+}
 
 FeatureManager::FeatureManager(const Eigen::Matrix3d _Rs[]) : last_track_num(0), Rs(_Rs) {
   for (int i = 0; i < NUM_OF_CAM; i++) ric[i].setIdentity();
