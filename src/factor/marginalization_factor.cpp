@@ -3,6 +3,8 @@
 // square-root prior, and the prior's cost function. Conventions in the header.
 #include "factor/marginalization_factor.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
 #include <functional>

@@ -18,8 +18,6 @@
 //   difference of the kept blocks from their snapshots.
 #pragma once
 
-#include <pthread.h>
-
 #include <unordered_map>
 #include <utility>
 #include <vector>
