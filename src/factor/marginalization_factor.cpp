@@ -59,14 +59,16 @@ void moveSegmentToEnd(Eigen::VectorXd& x, int idx, int size, int end) {
 //   r̃ = sqrt(ρ′) / (1 − α) · r,   J̃ = sqrt(ρ′) · (I − α r rᵀ / s) · J.
 // When s = 0 or ρ″ ≤ 0 the rank-one term is dropped (α = 0), which keeps J̃ᵀ J̃ positive
 // semi-definite: r̃ = sqrt(ρ′) r, J̃ = sqrt(ρ′) J.
+// The outputs start at zero so that a cost function that fails without writing them leaves
+// defined values (preMarginalize then discards the record).
 bool ResidualBlockInfo::Evaluate() {
-  residuals.resize(cost_function->num_residuals());
+  residuals.setZero(cost_function->num_residuals());
 
   std::vector<int> block_sizes = cost_function->parameter_block_sizes();
   raw_jacobians = new double*[block_sizes.size()];
   jacobians.resize(block_sizes.size());
   for (size_t i = 0; i < block_sizes.size(); ++i) {
-    jacobians[i].resize(cost_function->num_residuals(), block_sizes[i]);
+    jacobians[i].setZero(cost_function->num_residuals(), block_sizes[i]);
     raw_jacobians[i] = jacobians[i].data();
   }
   bool evaluated = cost_function->Evaluate(parameter_blocks.data(), residuals.data(), raw_jacobians);
