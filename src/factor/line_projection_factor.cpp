@@ -276,36 +276,44 @@ bool lineProjectionFactor_incamera::Evaluate(double const* const* parameters, do
 lineProjectionFactor_instartframe::lineProjectionFactor_instartframe(const Eigen::Vector4d& _obs_i)
     : obs_i(_obs_i) {}
 
-// L_c = orth block; line: ∂r/∂Lc · ∂L_c/∂orth. The residual reads only nc = cos φ · u1, so
-// with the n rows of the orthonormal Jacobian the line Jacobian row k is
+// L_c = orth block; line: ∂r/∂Lc · ∂L_c/∂orth. The residual reads only nc = w1 · u1, so with
+// the n rows of the orthonormal Jacobian the line Jacobian row k is
 //   (0, −w1 · j_k · u3, w1 · j_k · u2, −w2 · j_k · u1),  j_k the row k of ∂r/∂nc.
+// Written out in scalars, since the sincos calls are most of the cost of this factor:
+// - e_k / l is homogeneous of degree 0 in nc, so j_k · nc = 0 and the φ column vanishes; a
+//   positive w1 drops out of every entry. cos φ > 0 for |φ| ≤ π/2, the range Plus returns, so
+//   there w1 = 1 serves; outside it cos φ supplies the sign (and passes a NaN on).
+// - u1 = (c2 · c3, c2 · s3, −s2) has u1.x² + u1.y² = c2², so l = |w1 · c2|, and with
+//   q_k = x_k · c3 + y_k · s3 the numerator is e_k = w1 · (c2 · q_k − s2).
+// - U = Rz(θz) · Ry(θy) · Rx(θx) gives u2 = c1 · a + s1 · b and u3 = c1 · b − s1 · a with
+//   a = Rz · Ry · e2 = (−s3, c3, 0) and b = Rz · Ry · e3 = (s2 · c3, s2 · s3, c2). Expanding j_k:
+//   w1 · j_k · a = w1 · (y_k · c3 − x_k · s3) / l   (nc.x · a.x + nc.y · a.y = 0),
+//   w1 · j_k · b = sign(w1 · c2) / c2²              (the same for both endpoints),
+//   so row k = (0, s1 · A_k − c1 · B, c1 · A_k + s1 · B, 0), A_k = w1 · j_k · a, B = w1 · j_k · b.
+// l = 0 (c2 = 0: the line lies in the plane z = 0) divides by zero, as in the general form.
 // The weight is the identity, so no weighting is applied; the static is never read or written.
-// Written out in scalars: the four sincos calls are most of the cost of this factor.
 bool lineProjectionFactor_instartframe::Evaluate(double const* const* parameters, double* residuals,
                                                  double** jacobians) const {
   const double* orth = parameters[0];
-  double s1, c1, s2, c2, s3, c3, w1, w2;
+  double s2, c2, s3, c3;
   sincos(orth[1], &s2, &c2);
   sincos(orth[2], &s3, &c3);
-  sincos(orth[3], &w2, &w1);
-  const Eigen::Vector3d u1(c2 * c3, c2 * s3, -s2);
-  const Eigen::Vector3d nc = w1 * u1;
-
-  const double inv_l = 1.0 / std::sqrt(nc(0) * nc(0) + nc(1) * nc(1));
-  const double e1 = obs_i(0) * nc(0) + obs_i(1) * nc(1) + nc(2);
-  const double e2 = obs_i(2) * nc(0) + obs_i(3) * nc(1) + nc(2);
-  residuals[0] = e1 * inv_l;
-  residuals[1] = e2 * inv_l;
+  const double w1 = std::abs(orth[3]) <= M_PI_2 ? 1.0 : std::cos(orth[3]);
+  const double g = w1 * c2;
+  const double inv_l = 1.0 / std::abs(g);
+  const double q1 = obs_i(0) * c3 + obs_i(1) * s3;
+  const double q2 = obs_i(2) * c3 + obs_i(3) * s3;
+  residuals[0] = w1 * (c2 * q1 - s2) * inv_l;
+  residuals[1] = w1 * (c2 * q2 - s2) * inv_l;
   if (!jacobians || !jacobians[0]) return true;
 
+  double s1, c1;
   sincos(orth[0], &s1, &c1);
-  const Eigen::Vector3d u2(s1 * s2 * c3 - c1 * s3, s1 * s2 * s3 + c1 * c3, s1 * c2);
-  const Eigen::Vector3d u3(c1 * s2 * c3 + s1 * s3, c1 * s2 * s3 - s1 * c3, c1 * c2);
-  const double inv_l3 = inv_l * inv_l * inv_l;
-  const Eigen::Vector3d j1(obs_i(0) * inv_l - nc(0) * e1 * inv_l3, obs_i(1) * inv_l - nc(1) * e1 * inv_l3, inv_l);
-  const Eigen::Vector3d j2(obs_i(2) * inv_l - nc(0) * e2 * inv_l3, obs_i(3) * inv_l - nc(1) * e2 * inv_l3, inv_l);
+  const double a1 = w1 * (obs_i(1) * c3 - obs_i(0) * s3) * inv_l;
+  const double a2 = w1 * (obs_i(3) * c3 - obs_i(2) * s3) * inv_l;
+  const double b = g * inv_l / (c2 * c2);
   Eigen::Map<LineJacobian> J(jacobians[0]);
-  J << 0.0, -w1 * j1.dot(u3), w1 * j1.dot(u2), -w2 * j1.dot(u1),
-      0.0, -w1 * j2.dot(u3), w1 * j2.dot(u2), -w2 * j2.dot(u1);
+  J << 0.0, s1 * a1 - c1 * b, c1 * a1 + s1 * b, 0.0,
+      0.0, s1 * a2 - c1 * b, c1 * a2 + s1 * b, 0.0;
   return true;
 }
