@@ -134,6 +134,10 @@ TEST_F(LineFactorTest, InStartFrameJacobianMatchesDifferencesThroughPlus) {
     const double phi = kPhiOverride[trial % 3];
     if (!std::isnan(phi)) orth[3] = phi;
     if (trial == 4) orth << 0.0, 0.0, 0.0, M_PI / 2 - 1e-3;  // nearly through the camera centre
+    // φ = π/2 exactly: Plus folds both φ ± h back below it. (For |φ| > π/2 Plus folds even a
+    // zero increment onto the other sign of cos φ, so there is no difference through it to
+    // compare with; the next test covers those values.)
+    if (trial == 8) orth[3] = M_PI / 2;
     lineProjectionFactor_instartframe f(randomObservation(rng));
     std::vector<double*> p = {orth.data()};
     expectTangentJacobiansMatch(f, p, {&line_plus_});
@@ -190,6 +194,52 @@ TEST_F(LineFactorTest, FactorsAgreeWhereTheirFramesCoincide) {
     EXPECT_LE((mirtal_test::evaluateResidual(lineProjectionFactor(obs), p_world) - r_start).norm(), 1e-12);
     EXPECT_LE((mirtal_test::evaluateResidual(lineProjectionFactor_incamera(obs), p_cam) - r_start).norm(), 1e-9);
   }
+}
+
+// The in-start-frame factor against the world-frame one with an identity pose, extrinsic and
+// weight, which goes through the full Plücker line and its 6 × 4 Jacobian: residual and line
+// Jacobian agree for φ inside and outside [−π/2, π/2].
+TEST_F(LineFactorTest, InStartFrameAgreesWithTheGeneralFormForEveryPhi) {
+  std::mt19937 rng(19);
+  lineProjectionFactor::sqrt_info.setIdentity();
+  Pose identity = makePose(Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity());
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE(trial);
+    Eigen::Vector4d orth =
+        lineAhead(rng, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity(),
+                  Eigen::Vector3d::Zero());
+    const double phis[] = {orth[3], -0.8, 0.0, 1.9, -2.4, 3.0};
+    orth[3] = phis[trial % 6];
+    const Eigen::Vector4d obs = randomObservation(rng);
+    Eigen::Vector4d orth_w = orth;
+    std::vector<double*> p_start = {orth.data()};
+    std::vector<double*> p_world = {identity.data(), identity.data(), orth_w.data()};
+    Eigen::VectorXd r_start, r_world;
+    const auto J_start = mirtal_test::rawJacobians(lineProjectionFactor_instartframe(obs), p_start, &r_start);
+    const auto J_world = mirtal_test::rawJacobians(lineProjectionFactor(obs), p_world, &r_world);
+    EXPECT_LE((r_start - r_world).norm(), 1e-12 * std::max(1.0, r_world.norm()));
+    EXPECT_LE((J_start[0] - J_world[2]).norm(), 1e-12 * std::max(1.0, J_world[2].norm()))
+        << J_start[0] << "\n\n" << J_world[2];
+  }
+}
+
+// S · r, not Sᵀ · r, for the world-frame factor's host-set weight, in residual and Jacobians.
+TEST_F(LineFactorTest, WorldWeightMultipliesOnTheLeft) {
+  std::mt19937 rng(20);
+  Pose pose = randomPose(rng), ex = randomPose(rng);
+  Eigen::Vector4d orth = lineAhead(rng, rot(pose) * rot(ex), rot(pose) * ex.head<3>() + pose.head<3>(),
+                                   Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero());
+  lineProjectionFactor f(randomObservation(rng));
+  std::vector<double*> p = {pose.data(), ex.data(), orth.data()};
+  const Eigen::Matrix2d S = lineProjectionFactor::sqrt_info;
+  ASSERT_NE(S, S.transpose());
+  Eigen::VectorXd r_weighted, r_plain;
+  const auto J_weighted = mirtal_test::rawJacobians(f, p, &r_weighted);
+  lineProjectionFactor::sqrt_info.setIdentity();
+  const auto J_plain = mirtal_test::rawJacobians(f, p, &r_plain);
+  EXPECT_LE((r_weighted - S * r_plain).norm(), 1e-12 * r_plain.norm());
+  for (size_t k = 0; k < J_plain.size(); ++k)
+    EXPECT_LE((J_weighted[k] - S * J_plain[k]).norm(), 1e-12 * J_plain[k].norm()) << k;
 }
 
 TEST_F(LineFactorTest, EndpointsOnTheLineGiveZeroAndSwappingSwaps) {
