@@ -20,8 +20,8 @@ class lineProjectionFactor : public ceres::SizedCostFunction<2, 7, 7, 4> {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
   /// _obs_i: (x1, y1, x2, y2) on the normalised plane of the observing camera.
   explicit lineProjectionFactor(const Eigen::Vector4d& _obs_i);
-  /// Two weighted endpoint distances; never fails (a line in the camera's z = 0 plane or
-  /// φ = 0 gives non-finite values).
+  /// Two weighted endpoint distances; never fails (a line in the camera's z = 0 plane gives
+  /// non-finite values; φ = 0, a line without direction part, is finite).
   bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override;
 
   Eigen::Vector4d obs_i;
