@@ -684,6 +684,9 @@ void FeatureManager::removeBack() {
   shiftBack(linefeature, &lineFeaturePerId::linefeature_per_frame);
 }
 
+// With frame_count = WINDOW_SIZE every track that reaches slot WINDOW_SIZE − 1 holds it, at
+// index WINDOW_SIZE − 1 − start_frame. Any other frame_count can name an index outside the
+// track; that call is outside the design and stops at the assertion instead of erasing there.
 void FeatureManager::removeFront(int frame_count) {
   for (auto it = feature.begin(); it != feature.end();) {
     if (it->start_frame == frame_count) {
@@ -694,6 +697,7 @@ void FeatureManager::removeFront(int frame_count) {
         ++it;
         continue;
       }
+      ROS_ASSERT(0 <= j && j < static_cast<int>(it->feature_per_frame.size()));
       it->feature_per_frame.erase(it->feature_per_frame.begin() + j);
       if (it->feature_per_frame.empty()) {
         it = feature.erase(it);
@@ -714,6 +718,7 @@ void FeatureManager::removeFront(int frame_count) {
         ++it;
         continue;
       }
+      ROS_ASSERT(0 <= j && j < static_cast<int>(it->linefeature_per_frame.size()));
       it->linefeature_per_frame.erase(it->linefeature_per_frame.begin() + j);
       if (it->linefeature_per_frame.empty()) {
         it = linefeature.erase(it);
@@ -726,11 +731,11 @@ void FeatureManager::removeFront(int frame_count) {
   }
 }
 
+void FeatureManager::removeOutlier() { ROS_BREAK(); }
+
 void FeatureManager::removeOutlier(std::set<int>& outlierIndex) {
   eraseIf(feature, [&](const FeaturePerId& it) { return outlierIndex.count(it.feature_id) != 0; });
 }
-
-void FeatureManager::removeOutlier() { ROS_BREAK(); }
 
 double FeatureManager::compensatedParallax2(const FeaturePerId& it_per_id, int frame_count) {
   return parallaxBetween(it_per_id, frame_count);

@@ -202,11 +202,13 @@ class FeatureManager {
   /// The oldest slot leaves; depths and lines are not moved.
   void removeBack();
   /// The slot frame_count − 1 leaves (frame_count = WINDOW_SIZE); the newest takes its place.
+  /// Other values of frame_count are outside the design: a track reaching slot frame_count − 1
+  /// may then not hold slot WINDOW_SIZE − 1, which stops the process by assertion.
   void removeFront(int frame_count);
-  /// Erases the point tracks whose feature_id is in outlierIndex.
-  void removeOutlier(std::set<int>& outlierIndex);
   /// Break point: logs at fatal level and stops the process.
   void removeOutlier();
+  /// Erases the point tracks whose feature_id is in outlierIndex.
+  void removeOutlier(std::set<int>& outlierIndex);
 
   std::list<FeaturePerId> feature;
   std::list<lineFeaturePerId> linefeature;

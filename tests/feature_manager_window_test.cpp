@@ -400,6 +400,37 @@ TEST(FeatureManagerSlide, RemoveFrontRetriangulatesALineThatLostItsFirstObservat
   EXPECT_TRUE(fm.linefeature.back().is_triangulation);  // its first observation stays
 }
 
+TEST(FeatureManagerDeathTest, RemoveFrontOutsideAFullWindowStopsAtTheAssertion) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // With frame_count other than WINDOW_SIZE the observation of slot WINDOW_SIZE − 1 can lie
+  // outside a track that reaches slot frame_count − 1.
+  struct Case {
+    const char* name;
+    int frame_count, start, observations;
+    bool line;
+    const char* cond;
+  } cases[] = {
+      {"point track 3..4, frame_count 5: index 6 of 2", 5, 3, 2, false,
+       "cond = 0 <= j && j < static_cast<int>\\(it->feature_per_frame\\.size\\(\\)\\)"},
+      {"point track in slot 11, frame_count 12: index -2", 12, 11, 1, false,
+       "cond = 0 <= j && j < static_cast<int>\\(it->feature_per_frame\\.size\\(\\)\\)"},
+      {"line track 3..4, frame_count 5: index 6 of 2", 5, 3, 2, true,
+       "cond = 0 <= j && j < static_cast<int>\\(it->linefeature_per_frame\\.size\\(\\)\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdentityWindow w;
+    FeatureManager fm(w.Rs);
+    if (c.line)
+      fm.linefeature.push_back(lineTrack(0, c.start, std::vector<Vector4d>(c.observations, Vector4d(0, 0, 1, 1)),
+                                         Vector6d::Zero(), false));
+    else
+      fm.feature.push_back(pointTrack(0, c.start, c.observations));
+    EXPECT_DEATH(fm.removeFront(c.frame_count),
+                 std::string("ASSERTION FAILED\n\tfile = .*feature_manager\\.cpp\n\tline = [0-9]+\n\t") + c.cond);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reprojection error and line outliers.
 
@@ -460,6 +491,10 @@ TEST(FeatureManagerLineOutlier, BothFormsKeepOnlyLinesThatPassEveryTest) {
       {"first observation with equal endpoints", 0, 5, true, L0, Vector4d(0, 0.2, 0, 0.2), ok, -1, ok, false, false, false},
       {"line not a number", 0, 5, true, plk(kNan, 0, 0, 0, 1, 0), ok, ok, -1, ok, false, false, false},
       {"error not a number (a camera on the line)", 0, 5, true, L0, ok, ok, -1, ok, true, false, true},
+      // Through the start camera's centre: both endpoints are that centre, at depth exactly 0,
+      // which the endpoint test keeps; the line images to a point, so its error is not a number.
+      {"endpoints at depth 0 (the line through the camera centre)", 0, 5, true, plk(0, 0, 0, 0, 1, 0), ok, ok, -1,
+       ok, false, false, true},
       {"untriangulated", 0, 5, false, L0, Vector4d(0, 5.005, 0, -5.005), ok, -1, ok, false, true, true},
       {"single observation", 0, 1, true, L0, Vector4d(0, 5.005, 0, -5.005), ok, -1, ok, false, true, true},
       {"four observations", 0, 4, true, L0, Vector4d(0, 5.005, 0, -5.005), ok, -1, ok, false, true, false},
