@@ -59,8 +59,9 @@ std::string format(const char* fmt, double a) {
 //
 // Frame F is added after frames 0 .. F − 1. `spanning` tracks are seen in slots F − 2, F − 1 and
 // F, moving by (3/16, 4/16) (exactly 5/16 on the normalised plane) between F − 2 and F − 1;
-// `others` tracks start in slot F − 1 and are continued in F; every earlier frame also sees one
-// track of its own. The continued count is spanning + others.
+// `others` tracks start in slot F − 1 and are continued in F; `ended` tracks stand still in
+// slots F − 2 and F − 1 and are not seen in F; every earlier frame also sees one track of its
+// own. The continued count is spanning + others.
 struct KeyframeCase {
   const char* name;
   int frame_count;
@@ -68,6 +69,7 @@ struct KeyframeCase {
   int others;
   double min_parallax;
   bool keyframe;
+  int ended = 0;
 };
 
 const double kStep = 5.0 / 16.0;
@@ -86,6 +88,9 @@ bool runKeyframeCase(const KeyframeCase& c, FeatureManager* fm) {
       if (f == c.frame_count - 1) addPoint(&image, id, pt(-0.5, 0.0));
       if (f == c.frame_count) addPoint(&image, id, pt(0.7, 0.7));
     }
+    for (int id = 2000; id < 2000 + c.ended; ++id) {
+      if (f == c.frame_count - 2 || f == c.frame_count - 1) addPoint(&image, id, pt(-0.25, 0.5));
+    }
     answer = fm->addFeatureCheckParallax(f, image);
   }
   return answer;
@@ -103,6 +108,9 @@ TEST(FeatureManagerKeyframe, DecisionByTrackCountAndParallax) {
       {"25 continued tracks none spanning the two previous slots", 2, 0, 25, 10.0, true},
       {"late frame, non-spanning tracks do not dilute the mean", 6, 20, 15, kStep, true},
       {"late frame, spanning tracks below the threshold", 6, 20, 15, kStep + 1e-3, false},
+      // Still tracks ending in slot F − 1 span both slots: the mean halves to 5/32.
+      {"tracks ending in the previous slot enter the mean", 2, 20, 0, kStep, false, 20},
+      {"tracks ending in the previous slot, threshold at the halved mean", 4, 20, 0, kStep / 2, true, 20},
   };
   for (const KeyframeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,8 +386,8 @@ TEST(FeatureManagerCounts, SolvableRulesRewriteUsedNum) {
     bool triangulated;
   };
   // Points: solvable with ≥ 2 observations and start ≤ 7. Lines: ≥ 5, start ≤ 7, triangulated.
-  const Track tracks[] = {{0, 1, true}, {0, 2, true}, {7, 2, true}, {8, 2, true},
-                          {0, 5, false}, {3, 5, true}, {0, 4, true}, {7, 4, true}};
+  const Track tracks[] = {{0, 1, true}, {0, 2, true}, {7, 2, true}, {8, 2, true}, {0, 5, false},
+                          {3, 5, true}, {0, 4, true}, {7, 4, true}, {8, 5, true}};
   int id = 0;
   for (const Track& t : tracks) {
     FeaturePerId p(id, t.start);
@@ -394,7 +402,7 @@ TEST(FeatureManagerCounts, SolvableRulesRewriteUsedNum) {
     fm.feature.push_back(p);
     fm.linefeature.push_back(l);
   }
-  EXPECT_EQ(fm.getFeatureCount(), 6);      // all but {0,1} and {8,2}
+  EXPECT_EQ(fm.getFeatureCount(), 6);      // all but {0,1}, {8,2} and {8,5}
   EXPECT_EQ(fm.getLineFeatureCount(), 1);  // only {3,5,true}
   auto p = fm.feature.begin();
   auto l = fm.linefeature.begin();

@@ -179,6 +179,38 @@ TEST(FeatureManagerTriangulate, DepthsTooCloseBehindOrUndefinedGetTheInitialDept
   }
 }
 
+TEST(FeatureManagerTriangulate, OnlyTheDirectionsOfTheObservedRaysCount) {
+  // Noisy observations of one point; a second track sees the same rays with the later
+  // observations given at other lengths. Each ray enters the system at unit length, so both
+  // tracks get the same depth (with noise, unnormalised rows would weight the views differently).
+  INIT_DEPTH = 5.0;
+  Matrix3d Rs[WINDOW_SIZE + 1];
+  Vector3d Ps[WINDOW_SIZE + 1];
+  for (int k = 0; k <= WINDOW_SIZE; ++k) {
+    Rs[k] = Eigen::AngleAxisd(0.05 * k, Vector3d::UnitY()).toRotationMatrix();
+    Ps[k] = Vector3d(0.3 * k, 0.05 * k, 0.1 * k);
+  }
+  const Matrix3d ric[1] = {Matrix3d::Identity()};
+  const Vector3d tic[1] = {Vector3d::Zero()};
+  const Vector3d p_w(0.6, -0.4, 6.0);
+  const double noise[5][2] = {{0.004, -0.002}, {-0.003, 0.005}, {0.002, 0.001}, {-0.005, -0.004}, {0.003, -0.001}};
+  const double lengths[5] = {1.0, 0.2, 3.0, 7.5, 0.6};
+  FeatureManager fm(Rs);
+  for (int id = 0; id < 2; ++id) {
+    FeaturePerId t(id, 0);
+    for (int k = 0; k < 5; ++k) {
+      const Vector3d q = Rs[k].transpose() * (p_w - Ps[k]);
+      const Vector3d obs(q.x() / q.z() + noise[k][0], q.y() / q.z() + noise[k][1], 1.0);
+      t.feature_per_frame.emplace_back(Vector3d(id == 0 ? obs : Vector3d(lengths[k] * obs)));
+    }
+    fm.feature.push_back(t);
+  }
+  fm.triangulate(Ps, tic, ric);
+  const double d0 = fm.feature.front().estimated_depth, d1 = fm.feature.back().estimated_depth;
+  EXPECT_NEAR(d0, 6.0, 0.3);  // noise of ~0.004 on the normalised plane
+  EXPECT_NEAR(d1, d0, 1e-12 * d0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Monocular lines.
 
@@ -322,23 +354,49 @@ TEST(FeatureManagerTriangulateLine, StereoLinesComeBackAsTheTrueLines) {
   EXPECT_EQ(fm.linefeature.back().line_plucker, before);
 }
 
-TEST(FeatureManagerTriangulateLine, StereoLineParallelToTheBaselineStaysUntriangulated) {
+TEST(FeatureManagerTriangulateLine, StereoCasesAndTheOutlierPassThatFollows) {
   Matrix3d Rs[WINDOW_SIZE + 1];
   for (Matrix3d& R : Rs) R.setIdentity();
-  FeatureManager fm(Rs);
   const double baseline = 0.5;
-  // Segment from (−1, 0.5, 5) to (1, 0.5, 5): along the baseline; the right camera sees it
-  // shifted by −baseline / 5.
-  Vector8d o;
-  o << -0.2, 0.1, 0.2, 0.1, -0.3, 0.1, 0.1, 0.1;
-  lineFeaturePerId t(0, 0);
-  t.linefeature_per_frame.emplace_back(o);
-  t.linefeature_per_frame.emplace_back(o);
-  fm.linefeature.push_back(t);
-  fm.triangulateLine(baseline);
-  ASSERT_EQ(fm.linefeature.size(), 1u);
-  EXPECT_FALSE(fm.linefeature.front().is_triangulation);
-  EXPECT_EQ(fm.linefeature.front().line_plucker, Vector6d::Zero());
+  // The segment a–b in the first camera's frame, seen by both cameras.
+  auto stereo = [&](const Vector3d& a, const Vector3d& b) {
+    Vector8d o;
+    o << a.x() / a.z(), a.y() / a.z(), b.x() / b.z(), b.y() / b.z(), (a.x() - baseline) / a.z(), a.y() / a.z(),
+        (b.x() - baseline) / b.z(), b.y() / b.z();
+    return o;
+  };
+  struct Case {
+    const char* name;
+    Vector3d a, b;
+    int start;
+    bool triangulated, kept;
+  } cases[] = {
+      {"good segment", Vector3d(-1, 0.5, 5), Vector3d(0.5, -0.3, 6), 0, true, true},
+      // No limit on the first slot: a track of slots 9 and 10 is triangulated too.
+      {"good segment starting in slot 9", Vector3d(-1, 0.5, 5), Vector3d(0.5, -0.3, 6), 9, true, true},
+      // Along the baseline the line lies in both viewing planes: no intersection.
+      {"parallel to the baseline", Vector3d(-1, 0.5, 5), Vector3d(1, 0.5, 5), 0, false, true},
+      // Triangulated exactly, then erased by the outlier pass: 13.4 long in the first camera.
+      {"longer than 10.0", Vector3d(-6, 0.5, 20), Vector3d(6, 1, 26), 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeatureManager fm(Rs);
+    lineFeaturePerId t(0, c.start);
+    t.linefeature_per_frame.emplace_back(stereo(c.a, c.b));
+    t.linefeature_per_frame.emplace_back(stereo(c.a + Vector3d(0.1, 0, 0), c.b + Vector3d(0.1, 0, 0)));
+    fm.linefeature.push_back(t);
+    fm.triangulateLine(baseline);
+    ASSERT_EQ(fm.linefeature.size(), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    const lineFeaturePerId& r = fm.linefeature.front();
+    EXPECT_EQ(r.is_triangulation, c.triangulated);
+    if (c.triangulated) {
+      EXPECT_TRUE(sameLine(r.line_plucker, c.a, c.b));
+    } else {
+      EXPECT_EQ(r.line_plucker, Vector6d::Zero());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -544,6 +602,46 @@ TEST(FeatureManagerExchange, SetLineOrthUsesTheRotationsItIsGiven) {
   // Camera of slot 2 under (Ps, R, tic): camera-to-world R[2], Ps[2] + R[2] · tic.
   const Vector3d c = Ps[2] + R[2] * tic[0];
   EXPECT_TRUE(sameLine(fm.linefeature.front().line_plucker, R[2].transpose() * (a_w - c), R[2].transpose() * (b_w - c)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line outliers on the moving window.
+
+TEST_F(SceneWindow, TrueLinesPassTheOutlierTestsAndDisplacedOnesFailTheReprojectionTest) {
+  // Segment i starts in slot i % 6, so the solvable lines start in several slots and every
+  // observation must be judged from the camera of its own slot.
+  feed([](int id) { return id % 6; });
+  fm.triangulateLine(poses.Ps, poses.tic, poses.ric);
+  std::vector<int> true_lines, displaced;
+  int late_starts = 0, n = 0;
+  for (lineFeaturePerId& t : fm.linefeature) {
+    if (!t.is_triangulation) continue;
+    late_starts += t.start_frame > 0;
+    if (n++ % 2 == 0) {
+      true_lines.push_back(t.feature_id);
+      continue;
+    }
+    // Move the line 0.3 off its first viewing plane (along the plane's normal m): the first
+    // camera sees it about 0.3 / depth beside the observed segment, far above 0.006.
+    const Vector4d& o = t.linefeature_per_frame[0].lineobs;
+    const Vector3d m = Vector3d(o(0), o(1), 1).cross(Vector3d(o(2), o(3), 1)).normalized();
+    const Vector3d v = t.line_plucker.tail<3>();
+    t.line_plucker.head<3>() += 0.3 * m.cross(v);
+    displaced.push_back(t.feature_id);
+  }
+  ASSERT_GT(true_lines.size(), 3u);
+  ASSERT_GT(displaced.size(), 3u);
+  ASSERT_GT(late_starts, 3);
+
+  FeatureManager endpoints_only = fm;
+  endpoints_only.removeLineOutlier();
+  EXPECT_EQ(endpoints_only.linefeature.size(), fm.linefeature.size());  // all in front, short
+
+  fm.removeLineOutlier(poses.Ps, poses.tic, poses.ric);
+  std::vector<int> kept;
+  for (const lineFeaturePerId& t : fm.linefeature)
+    if (t.is_triangulation) kept.push_back(t.feature_id);
+  EXPECT_EQ(kept, true_lines);
 }
 
 }  // namespace
