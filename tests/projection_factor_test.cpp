@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cmath>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -255,28 +257,82 @@ TEST_F(ProjectionFactorTest, SumTimeGrowsUnderConcurrentEvaluation) {
   EXPECT_GT(ProjectionFactor::sum_t, start);
 }
 
-TEST_F(ProjectionFactorTest, CheckPrintsBothResidualForms) {
+// Lines of `text`, each read as whitespace-separated numbers (an empty line gives no numbers).
+std::vector<std::vector<double>> numberRows(const std::string& text) {
+  std::vector<std::vector<double>> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::vector<double> row;
+    for (double v; in >> v;) row.push_back(v);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Printed values (six significant digits) against a reference matrix.
+void expectPrinted(const std::vector<std::vector<double>>& rows, size_t first, const Eigen::MatrixXd& ref,
+                   const char* what) {
+  SCOPED_TRACE(what);
+  ASSERT_LE(first + ref.rows(), rows.size());
+  const double tol = 1e-5 * std::max(ref.cwiseAbs().maxCoeff(), 1e-12);
+  for (int i = 0; i < ref.rows(); ++i) {
+    ASSERT_EQ(rows[first + i].size(), static_cast<size_t>(ref.cols())) << "row " << i;
+    for (int j = 0; j < ref.cols(); ++j) EXPECT_NEAR(rows[first + i][j], ref(i, j), tol) << i << "," << j;
+  }
+}
+
+TEST_F(ProjectionFactorTest, CheckPrintsTheFactorAndAPlanarNumericJacobian) {
   std::mt19937 rng(26);
   Scene s = randomScene(rng, 0.5);
   ProjectionFactor f(s.pts_i, s.pts_j);
   double* p[4] = {s.pose_i.data(), s.pose_j.data(), s.ex.data(), &s.inv_dep};
+  const std::vector<double*> pv(p, p + 4);
+  Eigen::VectorXd r;
+  const auto J = mirtal_test::rawJacobians(f, pv, &r);
+
   testing::internal::CaptureStdout();
   f.check(p);
   const std::string out = testing::internal::GetCapturedStdout();
+  const auto rows = numberRows(out);
+  // "check begins", "my", residual, then three 2-row Jacobians and the 2 × 1 column, each
+  // block followed by an empty line; then "num", the planar residual and the 2 × 19 matrix.
+  ASSERT_EQ(rows.size(), 2u + 2 + 3 * 3 + 3 + 1 + 1 + 2) << out;
   EXPECT_EQ(out.rfind("check begins\nmy\n", 0), 0u) << out;
-  const size_t num = out.find("\nnum\n");
-  ASSERT_NE(num, std::string::npos);
-  // 1 residual row, three 2-row Jacobians and a 2-row column, each followed by an empty line.
-  const std::string my = out.substr(0, num);
-  EXPECT_EQ(std::count(my.begin(), my.end(), '\n'), 2 + 2 + 3 * 3 + 3 - 1);
-  // After "num": the planar residual row and the 2 × 19 numeric Jacobian.
-  const std::string tail = out.substr(num + 5);
-  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 3);
-  // Tangent-plane and planar residuals are different numbers.
-  const std::string my_row = my.substr(16, my.find('\n', 16) - 16);
-  const std::string num_row = tail.substr(0, tail.find('\n'));
-  EXPECT_FALSE(my_row.empty());
-  EXPECT_NE(my_row, num_row);
+  for (size_t blank : {3u, 6u, 9u, 12u, 15u}) EXPECT_TRUE(rows[blank].empty()) << blank;
+  EXPECT_NE(out.find("\n\nnum\n"), std::string::npos) << out;
+  expectPrinted(rows, 2, r.transpose(), "residual");
+  expectPrinted(rows, 4, J[0], "pose i");
+  expectPrinted(rows, 7, J[1], "pose j");
+  expectPrinted(rows, 10, J[2], "extrinsic");
+  expectPrinted(rows, 13, J[3], "inverse depth");
+
+  // Independent planar reprojection error S · ((x/z, y/z) − pts_j.xy) of the camera-j point,
+  // with one-sided differences (step 1e-6) in Pi, θi, Pj, θj, tic, θic, λ, θ turning on the right.
+  const Eigen::Matrix2d S = ProjectionFactor::sqrt_info;
+  auto planar = [&](const Eigen::Matrix<double, 19, 1>& d) {
+    auto turn = [](const Eigen::Vector3d& w) {
+      return w.norm() == 0 ? Eigen::Matrix3d::Identity() : Eigen::AngleAxisd(w.norm(), w.normalized()).toRotationMatrix();
+    };
+    const Eigen::Matrix3d Ri = rot(s.pose_i) * turn(d.segment<3>(3));
+    const Eigen::Matrix3d Rj = rot(s.pose_j) * turn(d.segment<3>(9));
+    const Eigen::Matrix3d Rc = rot(s.ex) * turn(d.segment<3>(15));
+    const Eigen::Vector3d Pi = s.pose_i.head<3>() + d.segment<3>(0), Pj = s.pose_j.head<3>() + d.segment<3>(6);
+    const Eigen::Vector3d tc = s.ex.head<3>() + d.segment<3>(12);
+    const Eigen::Vector3d p_w = Ri * (Rc * (s.pts_i / (s.inv_dep + d[18])) + tc) + Pi;
+    const Eigen::Vector3d p_cj = Rc.transpose() * (Rj.transpose() * (p_w - Pj) - tc);
+    return Eigen::Vector2d(S * (p_cj.head<2>() / p_cj.z() - s.pts_j.head<2>()));
+  };
+  const Eigen::Vector2d planar_r = planar(Eigen::Matrix<double, 19, 1>::Zero());
+  expectPrinted(rows, 17, planar_r.transpose(), "planar residual");
+  EXPECT_GT((planar_r - r).norm(), 1e-3 * r.norm());  // not the tangent-plane residual
+  Eigen::Matrix<double, 2, 19> num;
+  for (int k = 0; k < 19; ++k) {
+    Eigen::Matrix<double, 19, 1> d = Eigen::Matrix<double, 19, 1>::Zero();
+    d[k] = 1e-6;
+    num.col(k) = (planar(d) - planar_r) / 1e-6;
+  }
+  expectPrinted(rows, 18, num, "numeric Jacobian");
 }
 
 }  // namespace
