@@ -775,6 +775,94 @@ TEST(MarginalizationInfo, PriorDoesNotDependOnBlockInterleaving) {
   EXPECT_TRUE(pose_before_landmark);
 }
 
+// Residuals that name two landmark-like blocks together join them into one block of the
+// landmark part, which then is no longer diagonal. Each case adds such couplings to the window;
+// the prior must still be the dense Schur complement, for several interleavings.
+TEST(MarginalizationInfo, CoupledLandmarksMatchDenseSchurComplement) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> couplings;  // (point or line, point or line): index into w.point / w.line
+    bool singular_pair;  // two extra depths seen only through one 1-row residual
+  };
+  // Points are 0..11, lines are 100 + index.
+  const Case cases[] = {
+      {"two depths coupled by one residual", {{0, 5}}, false},
+      {"depth, line, depth chained (one component, positions apart)", {{2, 101}, {101, 9}}, false},
+      {"line coupled with a line and a depth, and a separate pair", {{100, 102}, {102, 7}, {3, 4}}, false},
+      {"rank-one coupling of two depths (singular component)", {}, true},
+  };
+  std::mt19937 rng(21);
+  std::normal_distribution<double> nd;
+  auto random = [&](int rows, int cols) {
+    RowMatrix M(rows, cols);
+    for (int i = 0; i < M.size(); ++i) M.data()[i] = nd(rng);
+    return M;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w = makeWindow(WindowOptions());
+    std::vector<Term> terms = w.scene.terms;
+    auto landmark = [&](int i) { return i >= 100 ? w.line[i - 100] : w.point[i]; };
+    for (const auto& pair : c.couplings) {
+      const int a = landmark(pair.first), b = landmark(pair.second);
+      RowMatrix Ja = 30.0 * random(3, w.scene.size(a)), Jb = 30.0 * random(3, w.scene.size(b));
+      RowMatrix Jp = 30.0 * random(3, 7);
+      Jp.col(6).setZero();
+      VectorXd target = random(3, 1);
+      terms.push_back({[=] { return new LinearCost({Ja, Jb, Jp}, target); }, nullptr, {a, b, w.pose[1]}, {0, 1}});
+    }
+    std::vector<Term> reference_terms = terms;
+    int extra_dims = 0;
+    if (c.singular_pair) {
+      // J = [a b c] on (d₁, d₂, pose 1): eliminating (d₁, d₂) by any generalised inverse leaves
+      // c² − c² = 0 on pose 1, so the prior is that of the other residuals. With a = 2, b = 4
+      // the block [[4, 8], [8, 16]] has an exactly zero second LU pivot, so its LU inverse is
+      // not finite and the thresholded inverse must take over.
+      const int d1 = w.scene.add({0.21}), d2 = w.scene.add({0.17});
+      RowMatrix J1 = RowMatrix::Constant(1, 1, 2.0), J2 = RowMatrix::Constant(1, 1, 4.0), Jp = 40.0 * random(1, 7);
+      Jp.col(6).setZero();
+      VectorXd target = random(1, 1);
+      terms.push_back({[=] { return new LinearCost({J1, J2, Jp}, target); }, nullptr, {d1, d2, w.pose[1]}, {0, 1}});
+      extra_dims = 2;
+    }
+    Reduced ref = denseReference(w.scene, reference_terms, MargInverse::EXACT);
+    ref.marginalized_dims += extra_dims;
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(seed);
+      Layout layout(w.scene, seed);
+      auto addr = [&](int id) { return layout.at(id); };
+      auto info = marginalizeScene(terms, addr);
+      expectPriorMatches(*info, ref, addr, w.scene, 1e-7);
+    }
+  }
+}
+
+// Many separate landmark blocks seen from different sets of frames (points of frames 1 to 3,
+// points and lines of frames 1 and 2 only), under a robust loss.
+TEST(MarginalizationInfo, ManyLandmarkComponentsMatchDenseSchurComplement) {
+  ceres::HuberLoss huber(1.0);
+  WindowOptions o;
+  o.points = 60;
+  o.anchored_lines = 10;
+  o.point_loss = &huber;
+  o.line_loss = &huber;
+  Window w = makeWindow(o);
+  std::mt19937 rng(31);
+  WindowOptions near = o;
+  near.points = 25;
+  near.anchored_lines = 4;
+  addAnchoredTracks(w, 0, 2, near, rng);
+  Reduced ref = denseReference(w.scene, w.scene.terms, MargInverse::EXACT);
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    Layout layout(w.scene, seed);
+    auto addr = [&](int id) { return layout.at(id); };
+    auto info = marginalizeScene(w.scene.terms, addr);
+    EXPECT_EQ(info->m, 6 + 9 + 85 + 4 * 14);
+    expectPriorMatches(*info, ref, addr, w.scene, 1e-7);
+  }
+}
+
 // Only pose-like blocks leave, and their block is rank-deficient (pose 0 seen through two
 // points only, no prior): the plain inverse of the first stage would fail, the result must be
 // the single Schur complement with the eps-thresholded inverse.
