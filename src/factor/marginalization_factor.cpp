@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -31,23 +32,18 @@ Eigen::MatrixXd thresholdedInverse(const Eigen::MatrixXd& M, double eps) {
   return saes.eigenvectors() * d.asDiagonal() * saes.eigenvectors().transpose();
 }
 
-// Moves rows [idx, idx + size) of X to [end - size, end), shifting rows [idx + size, end) up.
-void moveRowsToEnd(Eigen::MatrixXd& X, int idx, int size, int end) {
-  Eigen::MatrixXd saved = X.middleRows(idx, size);
-  X.middleRows(idx, end - idx - size) = X.middleRows(idx + size, end - idx - size).eval();
-  X.middleRows(end - size, size) = saved;
-}
+// A worker's private accumulators are zeroed on the worker's own thread, so that the four fills
+// of pos × pos run side by side; then the worker body runs as usual.
+struct WorkerStart {
+  ThreadsStruct* work;
+  int pos;
+};
 
-void moveColsToEnd(Eigen::MatrixXd& X, int idx, int size, int end) {
-  Eigen::MatrixXd saved = X.middleCols(idx, size);
-  X.middleCols(idx, end - idx - size) = X.middleCols(idx + size, end - idx - size).eval();
-  X.middleCols(end - size, size) = saved;
-}
-
-void moveSegmentToEnd(Eigen::VectorXd& x, int idx, int size, int end) {
-  Eigen::VectorXd saved = x.segment(idx, size);
-  x.segment(idx, end - idx - size) = x.segment(idx + size, end - idx - size).eval();
-  x.segment(end - size, size) = saved;
+void* zeroAndConstructA(void* arg) {
+  WorkerStart* start = static_cast<WorkerStart*>(arg);
+  start->work->A.setZero(start->pos, start->pos);
+  start->work->b.setZero(start->pos);
+  return ThreadsConstructA(start->work);
 }
 
 }  // namespace
@@ -160,21 +156,25 @@ void MarginalizationInfo::preMarginalize() {
 // For every record and every pair of its blocks i ≤ j (tangent columns Jᵢ, Jⱼ):
 //   A[idxᵢ, idxⱼ] += Jᵢᵀ Jⱼ, A[idxⱼ, idxᵢ] = A[idxᵢ, idxⱼ]ᵀ,   b[idxᵢ] += Jᵢᵀ r.
 // The mirror block is assigned, not summed, so A stays symmetric whichever order two blocks
-// meet in across records.
+// meet in across records. Positions and sizes are looked up once per block of a record.
 void* ThreadsConstructA(void* threadsstruct) {
   ThreadsStruct* p = static_cast<ThreadsStruct*>(threadsstruct);
+  std::vector<int> idx, size;
   for (ResidualBlockInfo* it : p->sub_factors) {
-    for (size_t i = 0; i < it->parameter_blocks.size(); ++i) {
-      long key_i = addressKey(it->parameter_blocks[i]);
-      int idx_i = p->parameter_block_idx[key_i];
-      int size_i = p->parameter_block_size[key_i];
-      if (size_i == 7) size_i = 6;
+    const size_t blocks = it->parameter_blocks.size();
+    idx.resize(blocks);
+    size.resize(blocks);
+    for (size_t i = 0; i < blocks; ++i) {
+      long key = addressKey(it->parameter_blocks[i]);
+      idx[i] = p->parameter_block_idx[key];
+      size[i] = p->parameter_block_size[key];
+      if (size[i] == 7) size[i] = 6;
+    }
+    for (size_t i = 0; i < blocks; ++i) {
+      const int idx_i = idx[i], size_i = size[i];
       const auto jacobian_i = it->jacobians[i].leftCols(size_i);
-      for (size_t j = i; j < it->parameter_blocks.size(); ++j) {
-        long key_j = addressKey(it->parameter_blocks[j]);
-        int idx_j = p->parameter_block_idx[key_j];
-        int size_j = p->parameter_block_size[key_j];
-        if (size_j == 7) size_j = 6;
+      for (size_t j = i; j < blocks; ++j) {
+        const int idx_j = idx[j], size_j = size[j];
         const auto jacobian_j = it->jacobians[j].leftCols(size_j);
         if (i == j) {
           p->A.block(idx_i, idx_j, size_i, size_j).noalias() += jacobian_i.transpose() * jacobian_j;
@@ -200,6 +200,18 @@ void* ThreadsConstructA(void* threadsstruct) {
 // The Schur complement on the kept blocks does not depend on the order in which the
 // marginalized blocks are eliminated; doing the landmark-like ones first keeps the costly
 // eigen-decompositions on the small pose-like block and on the kept system.
+//
+// Structure used on the way (every skipped term is an exact zero):
+// - A worker's A is nonzero only on the block pairs its records name together, so only those
+//   blocks are added after its join. Adding +0 never changes a sum that started at +0, so the
+//   result is bit for bit the element-wise ((((0 + A₃) + A₂) + A₁) + A₀).
+// - A_LL is nonzero only between landmark-like blocks named by one record. Its connected
+//   components C (union-find over the records) make it block-diagonal up to a symmetric
+//   permutation, and LU with partial pivoting never pivots across components (the candidates
+//   outside C in a column of C are exact zeros), so A_LL⁻¹ is the per-component LU inverse.
+//   A_rC is nonzero only on the rows of the blocks N(C) that share a record with C, hence
+//     A ← A_rr − Σ_C A_N(C),C A_CC⁻¹ A_C,N(C)   on the rows and columns of N(C) only.
+// - The reordered system is never formed whole: each term reads A at its old positions.
 void MarginalizationInfo::marginalize() {
   int pos = 0;
   int marg_pose_size = 0;
@@ -233,48 +245,210 @@ void MarginalizationInfo::marginalize() {
 
   pthread_t tids[NUM_THREADS];
   ThreadsStruct threadsstruct[NUM_THREADS];
+  WorkerStart starts[NUM_THREADS];
   for (size_t k = 0; k < factors.size(); ++k) {
     threadsstruct[k % NUM_THREADS].sub_factors.push_back(factors[k]);
   }
   for (int i = 0; i < NUM_THREADS; ++i) {
-    threadsstruct[i].A = Eigen::MatrixXd::Zero(pos, pos);
-    threadsstruct[i].b = Eigen::VectorXd::Zero(pos);
     threadsstruct[i].parameter_block_size = parameter_block_size;
     threadsstruct[i].parameter_block_idx = parameter_block_idx;
-    int ret = pthread_create(&tids[i], NULL, ThreadsConstructA, static_cast<void*>(&threadsstruct[i]));
+    starts[i] = {&threadsstruct[i], pos};
+    int ret = pthread_create(&tids[i], NULL, zeroAndConstructA, static_cast<void*>(&starts[i]));
     if (ret != 0) {
       ROS_WARN("pthread_create error");
       ROS_BREAK();
     }
   }
+
+  // While the workers run: the blocks as slots, every record as its list of slots, and the
+  // block pairs each worker touches.
+  const int num_slots = static_cast<int>(parameter_block_idx.size());
+  std::unordered_map<long, int> slot_of;
+  slot_of.reserve(num_slots);
+  std::vector<int> slot_pos(num_slots), slot_size(num_slots);
+  {
+    int s = 0;
+    for (const auto& it : parameter_block_idx) {
+      slot_of[it.first] = s;
+      slot_pos[s] = it.second;
+      slot_size[s] = localSize(parameter_block_size[it.first]);
+      ++s;
+    }
+  }
+  std::vector<int> record_begin(factors.size() + 1, 0), record_slots;
+  for (size_t k = 0; k < factors.size(); ++k) {
+    for (double* block : factors[k]->parameter_blocks) record_slots.push_back(slot_of.at(addressKey(block)));
+    record_begin[k + 1] = static_cast<int>(record_slots.size());
+  }
+  std::vector<std::pair<int, int>> touched[NUM_THREADS];  // slot pairs (s ≤ t)
+  {
+    std::vector<char> seen(static_cast<size_t>(num_slots) * num_slots);
+    for (int i = 0; i < NUM_THREADS; ++i) {
+      std::fill(seen.begin(), seen.end(), 0);
+      for (size_t k = i; k < factors.size(); k += NUM_THREADS) {
+        for (int u = record_begin[k]; u < record_begin[k + 1]; ++u) {
+          for (int v = u; v < record_begin[k + 1]; ++v) {
+            int s = std::min(record_slots[u], record_slots[v]), t = std::max(record_slots[u], record_slots[v]);
+            char& flag = seen[static_cast<size_t>(s) * num_slots + t];
+            if (!flag) {
+              flag = 1;
+              touched[i].emplace_back(s, t);
+            }
+          }
+        }
+      }
+    }
+  }
+
   for (int i = NUM_THREADS - 1; i >= 0; --i) {
     pthread_join(tids[i], NULL);
-    A += threadsstruct[i].A;
+    const Eigen::MatrixXd& Ai = threadsstruct[i].A;
+    for (const auto& st : touched[i]) {
+      const int ps = slot_pos[st.first], pt = slot_pos[st.second];
+      const int ss = slot_size[st.first], st_size = slot_size[st.second];
+      A.block(ps, pt, ss, st_size) += Ai.block(ps, pt, ss, st_size);
+      if (st.first != st.second) A.block(pt, ps, st_size, ss) += Ai.block(pt, ps, st_size, ss);
+    }
     b += threadsstruct[i].b;
   }
 
   const int m1 = m - marg_pose_size;
   if (m1 > 0) {
-    Eigen::MatrixXd A_reorder = A;
-    Eigen::VectorXd b_reorder = b;
-    for (const auto& it : marg_pose_index_size) {
-      moveRowsToEnd(A_reorder, it.first, it.second, m);
-      moveColsToEnd(A_reorder, it.first, it.second, m);
-      moveSegmentToEnd(b_reorder, it.first, it.second, m);
+    // Reordered position of every slot: landmark-like blocks in their order, then the
+    // pose-like ones in descending order of position, then the kept blocks where they were.
+    std::vector<int> marginalized;
+    for (int s = 0; s < num_slots; ++s) {
+      if (slot_pos[s] < m) marginalized.push_back(s);
+    }
+    std::sort(marginalized.begin(), marginalized.end(),
+              [&](int s, int t) { return slot_pos[s] < slot_pos[t]; });
+    std::vector<int> new_pos(slot_pos);
+    std::vector<char> landmark(num_slots, 0);
+    int at = 0;
+    for (int s : marginalized) {
+      if (slot_size[s] <= 4) {
+        landmark[s] = 1;
+        new_pos[s] = at;
+        at += slot_size[s];
+      }
+    }
+    for (auto r = marginalized.rbegin(); r != marginalized.rend(); ++r) {
+      if (!landmark[*r]) {
+        new_pos[*r] = at;
+        at += slot_size[*r];
+      }
     }
 
-    Eigen::MatrixXd Amm1 = A_reorder.topLeftCorner(m1, m1);
-    Eigen::MatrixXd Amm_inv1 = Eigen::PartialPivLU<Eigen::MatrixXd>(Amm1).inverse();
-    // A singular landmark block (e.g. one whose only residuals were left out) has no LU
-    // inverse; its range is then inverted as the pose-like block is.
-    if (!Amm_inv1.allFinite()) {
-      Amm_inv1 = thresholdedInverse(0.5 * (Amm1 + Amm1.transpose()), eps);
+    // Components of the landmark-like blocks: union-find over the records.
+    std::vector<int> parent(num_slots);
+    std::iota(parent.begin(), parent.end(), 0);
+    std::function<int(int)> find = [&](int s) { return parent[s] == s ? s : parent[s] = find(parent[s]); };
+    for (size_t k = 0; k < factors.size(); ++k) {
+      int first = -1;
+      for (int u = record_begin[k]; u < record_begin[k + 1]; ++u) {
+        const int s = record_slots[u];
+        if (!landmark[s]) continue;
+        if (first < 0) {
+          first = find(s);
+        } else {
+          parent[find(s)] = first;
+        }
+      }
+    }
+    std::vector<int> component_of(num_slots, -1);
+    std::vector<std::vector<int>> members, neighbours;  // slots, ascending reordered position
+    for (int s : marginalized) {
+      if (!landmark[s]) continue;
+      const int root = find(s);
+      if (component_of[root] < 0) {
+        component_of[root] = static_cast<int>(members.size());
+        members.emplace_back();
+      }
+      members[component_of[root]].push_back(s);
+    }
+    neighbours.resize(members.size());
+    for (size_t k = 0; k < factors.size(); ++k) {
+      int c = -1;
+      for (int u = record_begin[k]; u < record_begin[k + 1] && c < 0; ++u) {
+        if (landmark[record_slots[u]]) c = component_of[find(record_slots[u])];
+      }
+      if (c < 0) continue;
+      for (int u = record_begin[k]; u < record_begin[k + 1]; ++u) {
+        if (!landmark[record_slots[u]]) neighbours[c].push_back(record_slots[u]);
+      }
     }
 
+    // The reduced system starts as A_rr, read at the old positions.
     const int r1 = pos - m1;
-    Eigen::MatrixXd tempA = A_reorder.block(m1, 0, r1, m1) * Amm_inv1;
-    A = A_reorder.block(m1, m1, r1, r1) - tempA * A_reorder.block(0, m1, m1, r1);
-    b = b_reorder.segment(m1, r1) - tempA * b_reorder.segment(0, m1);
+    std::vector<int> rest;
+    for (int s = 0; s < num_slots; ++s) {
+      if (!landmark[s]) rest.push_back(s);
+    }
+    Eigen::MatrixXd A_red(r1, r1);
+    Eigen::VectorXd b_red(r1);
+    for (int s : rest) {
+      b_red.segment(new_pos[s] - m1, slot_size[s]) = b.segment(slot_pos[s], slot_size[s]);
+      for (int t : rest) {
+        A_red.block(new_pos[s] - m1, new_pos[t] - m1, slot_size[s], slot_size[t]) =
+            A.block(slot_pos[s], slot_pos[t], slot_size[s], slot_size[t]);
+      }
+    }
+
+    // Components that see the same blocks N are stacked into one product:
+    //   A_N,N −= [A_N,C₁ A_C₁C₁⁻¹ … A_N,Cₖ A_CₖCₖ⁻¹] · [A_C₁,N; …; A_Cₖ,N].
+    std::map<std::vector<int>, std::vector<int>> by_neighbours;  // N(C) → components
+    for (size_t c = 0; c < members.size(); ++c) {
+      std::vector<int>& nb = neighbours[c];
+      std::sort(nb.begin(), nb.end(), [&](int s, int t) { return new_pos[s] < new_pos[t]; });
+      nb.erase(std::unique(nb.begin(), nb.end()), nb.end());
+      // A component no kept or pose-like block sees adds nothing.
+      if (!nb.empty()) by_neighbours[nb].push_back(static_cast<int>(c));
+    }
+    std::vector<int> old_n, red_n, old_c, old_all;
+    for (const auto& group : by_neighbours) {
+      old_n.clear();
+      red_n.clear();
+      old_all.clear();
+      for (int s : group.first) {
+        for (int d = 0; d < slot_size[s]; ++d) {
+          old_n.push_back(slot_pos[s] + d);
+          red_n.push_back(new_pos[s] - m1 + d);
+        }
+      }
+      for (int c : group.second) {
+        for (int s : members[c]) {
+          for (int d = 0; d < slot_size[s]; ++d) old_all.push_back(slot_pos[s] + d);
+        }
+      }
+      Eigen::MatrixXd tempA = A(old_n, old_all);  // Arm1 of the group, then times the inverses
+      int col = 0;
+      for (int c : group.second) {
+        old_c.clear();
+        for (int s : members[c]) {
+          for (int d = 0; d < slot_size[s]; ++d) old_c.push_back(slot_pos[s] + d);
+        }
+        const int k = static_cast<int>(old_c.size());
+        // 1 × 1 (an inverse depth alone): LU gives 1 / a.
+        const double inverse_1 = 1.0 / A(old_c[0], old_c[0]);
+        if (k == 1 && std::isfinite(inverse_1)) {
+          tempA.col(col) *= inverse_1;
+        } else {
+          const Eigen::MatrixXd Amm1 = A(old_c, old_c);
+          Eigen::MatrixXd Amm_inv1 = Eigen::PartialPivLU<Eigen::MatrixXd>(Amm1).inverse();
+          // A singular landmark block (e.g. one whose only residuals were left out) has no LU
+          // inverse; its range is then inverted as the pose-like block is.
+          if (!Amm_inv1.allFinite()) {
+            Amm_inv1 = thresholdedInverse(0.5 * (Amm1 + Amm1.transpose()), eps);
+          }
+          tempA.middleCols(col, k) = (tempA.middleCols(col, k) * Amm_inv1).eval();
+        }
+        col += k;
+      }
+      A_red(red_n, red_n) -= tempA * A(old_all, old_n);
+      b_red(red_n) -= tempA * b(old_all);
+    }
+    A = std::move(A_red);
+    b = std::move(b_red);
   }
 
   const int m2 = m - m1;
