@@ -128,31 +128,41 @@ TEST_F(IntegrationBaseTest, JacobianMatchesDifferencesInTheBiases) {
   EXPECT_EQ(dq_dba.norm(), 0.0);  // rotation ignores ba
 }
 
+// Relative difference of two 3 × 3 blocks, against the larger of the two (0 if both are 0).
+double blockError(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b) {
+  const double scale = std::max(a.norm(), b.norm());
+  return scale == 0 ? 0.0 : (a - b).norm() / scale;
+}
+
 TEST_F(IntegrationBaseTest, OneStepMatricesMatchDifferencesOfTheStep) {
-  // F: derivative of one step's result in the start state and biases; V: in the four
-  // sample noises. Errors are compared as (δp, δθ right, δv).
-  const ImuTrajectory traj(Eigen::Vector3d(0, 0, 9.8), kBa, kBg);
-  const ImuState s0 = traj.state(2.0), s1 = traj.state(2.005);
+  // F: derivative of one step's result in the start state and biases; V: in the four sample
+  // noises (the bias walks enter as b' = b + n · dt). Errors are compared as (δp, δθ right, δv,
+  // δba, δbg), 3 × 3 block by block, each against its own size, so the small dt³ blocks count
+  // as much as the identities. F and V are first order in the turn of the step, |ω| · dt ≈
+  // 0.014 here: blocks that are linear in the sample (positions, velocities, accelerometer
+  // terms) agree to the rounding of the differences (1e-5), the rotation column to
+  // (|ω| · dt)², and the gyroscope-bias column and the gyroscope-noise terms to about |ω| · dt.
+  // A wrong sign or block is off by 100 %, a missing turn K or R0 for R1 by about |ω| · dt.
+  const Eigen::Vector3d acc0(0.6, -0.4, 9.9), acc1(0.9, -0.1, 9.6);
+  const Eigen::Vector3d gyr0(1.1, -1.8, 1.4), gyr1(1.3, -2.1, 1.2);
   const Eigen::Vector3d p(0.3, -0.2, 0.1), v(1.0, 0.5, -0.4), ba(0.05, 0.02, -0.03), bg(0.004, -0.002, 0.003);
   const Eigen::Quaterniond q(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()));
   const double dt = 0.005;
 
-  IntegrationBase pre(s0.acc, s0.gyr, ba, bg);
-  pre.noise.setIdentity();
+  IntegrationBase pre(acc0, gyr0, ba, bg);
   Eigen::Vector3d rp, rv, rba, rbg;
   Eigen::Quaterniond rq;
-  pre.midPointIntegration(dt, s0.acc, s0.gyr, s1.acc, s1.gyr, p, q, v, ba, bg, rp, rq, rv, rba, rbg, true);
+  pre.midPointIntegration(dt, acc0, gyr0, acc1, gyr1, p, q, v, ba, bg, rp, rq, rv, rba, rbg, true);
   const Eigen::Matrix<double, 15, 15> F = pre.jacobian;  // from the identity
-  const Eigen::Matrix<double, 15, 15> VVt = pre.covariance;  // V · I · Vᵀ from zero
 
   auto step = [&](const Eigen::Matrix<double, 15, 1>& x, const Eigen::Matrix<double, 12, 1>& n) {
-    IntegrationBase scratch(s0.acc, s0.gyr, ba, bg);
+    IntegrationBase scratch(acc0, gyr0, ba, bg);
     Eigen::Vector3d op, ov, oba, obg;
     Eigen::Quaterniond oq;
     const Eigen::Quaterniond qx = q * Utility::deltaQ(x.segment<3>(O_R));
     const Eigen::Vector3d bax = ba + x.segment<3>(O_BA), bgx = bg + x.segment<3>(O_BG);
-    scratch.midPointIntegration(dt, s0.acc + n.segment<3>(0), s0.gyr + n.segment<3>(3), s1.acc + n.segment<3>(6),
-                                s1.gyr + n.segment<3>(9), p + x.segment<3>(O_P), qx.normalized(),
+    scratch.midPointIntegration(dt, acc0 + n.segment<3>(0), gyr0 + n.segment<3>(3), acc1 + n.segment<3>(6),
+                                gyr1 + n.segment<3>(9), p + x.segment<3>(O_P), qx.normalized(),
                                 v + x.segment<3>(O_V), bax, bgx, op, oq, ov, oba, obg, false);
     Eigen::Matrix<double, 15, 1> e;
     e << op - rp, rotationError(rq, oq), ov - rv, oba - ba, obg - bg;
@@ -168,7 +178,14 @@ TEST_F(IntegrationBaseTest, OneStepMatricesMatchDifferencesOfTheStep) {
     const auto lo = step(x, Eigen::Matrix<double, 12, 1>::Zero());
     F_num.col(c) = (hi - lo) / (2 * h);
   }
-  EXPECT_LE((F_num - F).norm(), 1e-4 * F.norm()) << F << "\n\n" << F_num;
+  // Per column block of F: δp, δθ, δv, δba, δbg.
+  const double f_tol[5] = {1e-5, 5e-4, 1e-5, 1e-5, 2e-2};
+  for (int r = 0; r < 5; ++r) {
+    for (int c = 0; c < 5; ++c) {
+      const Eigen::Matrix3d a = F.block<3, 3>(3 * r, 3 * c), n = F_num.block<3, 3>(3 * r, 3 * c);
+      EXPECT_LE(blockError(a, n), f_tol[c]) << "F block " << r << "," << c << "\n" << a << "\n\n" << n;
+    }
+  }
 
   Eigen::Matrix<double, 15, 18> V_num = Eigen::Matrix<double, 15, 18>::Zero();
   for (int c = 0; c < 12; ++c) {
@@ -179,10 +196,26 @@ TEST_F(IntegrationBaseTest, OneStepMatricesMatchDifferencesOfTheStep) {
     const auto lo = step(Eigen::Matrix<double, 15, 1>::Zero(), n);
     V_num.col(c) = (hi - lo) / (2 * h);
   }
-  V_num.block<3, 3>(O_BA, 12) = Eigen::Matrix3d::Identity() * dt;  // bias walks: b' = b + n · dt
+  V_num.block<3, 3>(O_BA, 12) = Eigen::Matrix3d::Identity() * dt;
   V_num.block<3, 3>(O_BG, 15) = Eigen::Matrix3d::Identity() * dt;
-  const Eigen::Matrix<double, 15, 15> VVt_num = V_num * V_num.transpose();
-  EXPECT_LE((VVt_num - VVt).norm(), 1e-4 * VVt.norm()) << VVt << "\n\n" << VVt_num;
+  // One noise term at a time: noise = I on its block gives covariance = V_c · V_cᵀ, whose
+  // off-diagonal blocks carry the relative signs of V_c's blocks.
+  const double v_tol[6] = {5e-5, 1e-2, 5e-5, 1e-2, 5e-5, 5e-5};  // acc, gyr, acc, gyr, walks
+  for (int c = 0; c < 6; ++c) {
+    IntegrationBase one(acc0, gyr0, ba, bg);
+    one.noise.setZero();
+    one.noise.block<3, 3>(3 * c, 3 * c).setIdentity();
+    one.midPointIntegration(dt, acc0, gyr0, acc1, gyr1, p, q, v, ba, bg, rp, rq, rv, rba, rbg, true);
+    const Eigen::Matrix<double, 15, 15> C_num =
+        V_num.middleCols<3>(3 * c) * V_num.middleCols<3>(3 * c).transpose();
+    for (int r1 = 0; r1 < 5; ++r1) {
+      for (int r2 = 0; r2 < 5; ++r2) {
+        const Eigen::Matrix3d a = one.covariance.block<3, 3>(3 * r1, 3 * r2), n = C_num.block<3, 3>(3 * r1, 3 * r2);
+        EXPECT_LE(blockError(a, n), v_tol[c]) << "noise " << c << ", block " << r1 << "," << r2 << "\n"
+                                              << a << "\n\n" << n;
+      }
+    }
+  }
 }
 
 TEST_F(IntegrationBaseTest, RepropagateWithTheSameBiasesReproducesTheForwardResult) {
@@ -303,14 +336,29 @@ TEST_F(IntegrationBaseTest, EvaluateIsZeroAtTheTrueStates) {
   EXPECT_LE(r.norm(), 1e-6) << r.transpose();
 
   // Linearised at wrong biases, the first-order correction to the true ones removes most of
-  // the error that the wrong biases cause.
-  const Eigen::Vector3d ba_lin = kBa + Eigen::Vector3d(0.02, -0.01, 0.015);
-  const Eigen::Vector3d bg_lin = kBg + Eigen::Vector3d(-0.003, 0.002, 0.001);
-  auto off = integrate(traj, t0, t1, 400, ba_lin, bg_lin);
-  const auto r_corrected = off->evaluate(i.p, i.q, i.v, kBa, kBg, j.p, j.q, j.v, kBa, kBg);
-  const auto r_uncorrected = off->evaluate(i.p, i.q, i.v, ba_lin, bg_lin, j.p, j.q, j.v, ba_lin, bg_lin);
-  EXPECT_LT(r_corrected.head<9>().norm(), 0.01 * r_uncorrected.head<9>().norm())
-      << r_corrected.transpose() << "\n" << r_uncorrected.transpose();
+  // the error that the wrong biases cause, in each of the position, rotation and velocity rows
+  // and for each bias alone (the accelerometer bias does not turn the rotation).
+  const struct {
+    const char* name;
+    Eigen::Vector3d dba, dbg;
+  } offsets[] = {{"accelerometer bias", {0.02, -0.01, 0.015}, Eigen::Vector3d::Zero()},
+                 {"gyroscope bias", Eigen::Vector3d::Zero(), {-0.003, 0.002, 0.001}}};
+  for (const auto& o : offsets) {
+    SCOPED_TRACE(o.name);
+    const Eigen::Vector3d ba_lin = kBa + o.dba, bg_lin = kBg + o.dbg;
+    auto off = integrate(traj, t0, t1, 400, ba_lin, bg_lin);
+    const auto r_corrected = off->evaluate(i.p, i.q, i.v, kBa, kBg, j.p, j.q, j.v, kBa, kBg);
+    const auto r_uncorrected = off->evaluate(i.p, i.q, i.v, ba_lin, bg_lin, j.p, j.q, j.v, ba_lin, bg_lin);
+    for (int seg : {O_P, O_R, O_V}) {
+      const double before = r_uncorrected.segment<3>(seg).norm(), after = r_corrected.segment<3>(seg).norm();
+      if (seg == O_R && o.dbg.isZero()) {
+        EXPECT_LE(after, 1e-6) << "rows " << seg;
+        continue;
+      }
+      EXPECT_LT(after, 0.01 * before) << "rows " << seg << "\n"
+                                      << r_corrected.transpose() << "\n" << r_uncorrected.transpose();
+    }
+  }
 
   // The bias rows are the plain differences of the two states' biases.
   const auto r_b = pre->evaluate(i.p, i.q, i.v, kBa, kBg, j.p, j.q, j.v, kBa + Eigen::Vector3d(1, 2, 3), kBg);
