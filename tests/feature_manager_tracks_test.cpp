@@ -500,6 +500,14 @@ TEST(FeatureManagerDebugShow, DumpsTracksToTheLogAndPointsToStandardOutput) {
   EXPECT_NE(texts[4].find("it.used_num == sum"), std::string::npos);
   EXPECT_TRUE(capture.texts(ros::console::levels::Fatal).empty());
   EXPECT_TRUE(capture.texts(ros::console::levels::Error).empty());
+
+  // With both observations marked the count agrees with used_num: no mismatch line.
+  fm.feature.front().feature_per_frame[0].is_used = true;
+  capture.clear();
+  testing::internal::CaptureStdout();
+  fm.debugShow();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(capture.texts(kDebug), (std::vector<std::string>{"debug show", "12,2,1 ", "1,", "1,"}));
 }
 
 TEST(FeatureManagerDeathTest, DebugShowAssertsTheTrackInvariants) {
