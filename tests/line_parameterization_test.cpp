@@ -25,12 +25,15 @@ TEST(LineOrthParameterization, PlusWorkedExamples) {
        5e-4},
       {"phi folds back at pi/2", {0, 0, 0, 1.5}, {0, 0, 0, 0.2}, {0, 0, 0, M_PI - 1.7}, 1e-14},
       {"phi may turn negative", {0, 0, 0, 0.1}, {0, 0, 0, -0.3}, {0, 0, 0, -0.2}, 1e-14},
+      // sin φ · cos dφ + cos φ · sin dφ rounds to 1 + 2⁻⁵² here; asin of it would be NaN.
+      {"phi reaching pi/2 stays finite", {0, 0, 0, 0.017}, {0, 0, 0, M_PI / 2 - 0.017}, {0, 0, 0, M_PI / 2}, 1e-7},
   };
   LineOrthParameterization plus;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Eigen::Vector4d out;
     EXPECT_TRUE(plus.Plus(c.x.data(), c.delta.data(), out.data()));
+    ASSERT_TRUE(out.allFinite()) << out.transpose();  // maxCoeff below would pass over a NaN
     EXPECT_LE((out - c.expected).cwiseAbs().maxCoeff(), c.tol) << out.transpose();
   }
 }
