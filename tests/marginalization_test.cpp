@@ -700,6 +700,84 @@ TEST(ThreadsConstructA, SumsBlocksOfRecordsInEitherOrder) {
   }
 }
 
+// A record naming many blocks (as a previous prior does) together with narrow records naming
+// some of the same blocks in another order: the worker's sums are the dense JᵀJ and Jᵀr.
+TEST(ThreadsConstructA, WideRecordSumsLikeDenseProducts) {
+  std::mt19937 rng(8);
+  std::normal_distribution<double> nd;
+  auto random = [&](int rows, int cols) {
+    RowMatrix M(rows, cols);
+    for (int i = 0; i < M.size(); ++i) M.data()[i] = nd(rng);
+    return M;
+  };
+  const std::vector<int> sizes = {7, 9, 7, 9, 1, 4, 7, 9, 1, 1, 4, 7};  // 12 blocks, more than a pair loop takes
+  std::vector<std::vector<double>> values;
+  std::unordered_map<long, int> size, idx;
+  std::vector<int> start;
+  int pos = 0;
+  for (int s : sizes) values.emplace_back(s, 0.5);
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    size[keyOf(values[k].data())] = sizes[k];
+    start.push_back(pos);
+    pos += tangentSize(sizes[k]);
+  }
+  // Positions in reverse block order, so that block order and position order differ.
+  for (size_t k = 0; k < sizes.size(); ++k) idx[keyOf(values[k].data())] = pos - start[k] - tangentSize(sizes[k]);
+
+  struct Rec {
+    std::vector<int> blocks;
+    int rows;
+  };
+  const std::vector<Rec> recs = {{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 40}, {{5, 0}, 3}, {{11, 4, 2}, 2},
+                                 {{9, 8, 7, 6, 5, 4, 3, 2, 1}, 25}};
+  std::vector<ResidualBlockInfo> records;
+  std::vector<MatrixXd> J_rec;
+  std::vector<VectorXd> r_rec;
+  for (const Rec& rec : recs) {
+    std::vector<RowMatrix> J;
+    std::vector<double*> blocks;
+    for (int k : rec.blocks) {
+      J.push_back(random(rec.rows, sizes[k]));
+      if (sizes[k] == 7) J.back().col(6).setConstant(1e3);  // must be ignored
+      blocks.push_back(values[k].data());
+    }
+    records.emplace_back(new LinearCost(J, random(rec.rows, 1)), nullptr, blocks, std::vector<int>{});
+  }
+  MatrixXd J_all(0, pos);
+  VectorXd r_all(0);
+  for (size_t q = 0; q < records.size(); ++q) {
+    records[q].Evaluate();
+    MatrixXd Jq = MatrixXd::Zero(recs[q].rows, pos);
+    for (size_t u = 0; u < recs[q].blocks.size(); ++u) {
+      const int k = recs[q].blocks[u];
+      Jq.middleCols(idx[keyOf(values[k].data())], tangentSize(sizes[k])) = records[q].jacobians[u].leftCols(tangentSize(sizes[k]));
+    }
+    MatrixXd J_next(J_all.rows() + Jq.rows(), pos);
+    J_next << J_all, Jq;
+    J_all = J_next;
+    VectorXd r_next(r_all.size() + records[q].residuals.size());
+    r_next << r_all, records[q].residuals;
+    r_all = r_next;
+  }
+
+  ThreadsStruct one;
+  for (auto& r : records) one.sub_factors.push_back(&r);
+  one.A = MatrixXd::Zero(pos, pos);
+  one.b = VectorXd::Zero(pos);
+  one.parameter_block_size = size;
+  one.parameter_block_idx = idx;
+  ThreadsConstructA(&one);
+  const MatrixXd A_ref = J_all.transpose() * J_all;
+  EXPECT_LE((one.A - A_ref).cwiseAbs().maxCoeff(), 1e-12 * A_ref.cwiseAbs().maxCoeff());
+  EXPECT_LE((one.b - J_all.transpose() * r_all).norm(), 1e-12 * one.b.norm());
+  EXPECT_TRUE(one.A == one.A.transpose()) << "each worker's A is exactly symmetric";
+
+  for (auto& r : records) {
+    delete[] r.raw_jacobians;
+    delete r.cost_function;
+  }
+}
+
 struct DenseCase {
   const char* name;
   const ceres::LossFunction* point_loss;

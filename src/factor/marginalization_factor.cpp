@@ -153,10 +153,46 @@ void MarginalizationInfo::preMarginalize() {
   }
 }
 
+namespace {
+
+// Records with more blocks than this (a previous prior names every kept block of its window)
+// take their products from one symmetric rank update instead of one product per block pair.
+const size_t kWideRecord = 8;
+
+// The same sums as the block-pair loop of ThreadsConstructA, with every Jᵢᵀ Jⱼ (i ≤ j) read from
+// the upper triangle of G = Jᵀ J, J = [J₀ … J_k−1] the record's tangent columns side by side,
+// and every Jᵢᵀ r from Jᵀ r. The diagonal blocks are completed from their upper triangles.
+void addWideRecord(const ResidualBlockInfo& record, const std::vector<int>& idx, const std::vector<int>& size,
+                   Eigen::MatrixXd& A, Eigen::VectorXd& b) {
+  const size_t blocks = idx.size();
+  std::vector<int> offset(blocks + 1, 0);
+  for (size_t i = 0; i < blocks; ++i) offset[i + 1] = offset[i] + size[i];
+  Eigen::MatrixXd J(record.residuals.size(), offset[blocks]);
+  for (size_t i = 0; i < blocks; ++i) J.middleCols(offset[i], size[i]) = record.jacobians[i].leftCols(size[i]);
+  Eigen::MatrixXd G = Eigen::MatrixXd::Zero(offset[blocks], offset[blocks]);
+  G.selfadjointView<Eigen::Upper>().rankUpdate(J.transpose());
+  const Eigen::VectorXd g = J.transpose() * record.residuals;
+  for (size_t i = 0; i < blocks; ++i) {
+    for (size_t j = i; j < blocks; ++j) {
+      if (i == j) {
+        Eigen::MatrixXd diagonal = G.block(offset[i], offset[i], size[i], size[i]).selfadjointView<Eigen::Upper>();
+        A.block(idx[i], idx[i], size[i], size[i]) += diagonal;
+      } else {
+        A.block(idx[i], idx[j], size[i], size[j]) += G.block(offset[i], offset[j], size[i], size[j]);
+        A.block(idx[j], idx[i], size[j], size[i]) = A.block(idx[i], idx[j], size[i], size[j]).transpose();
+      }
+    }
+    b.segment(idx[i], size[i]) += g.segment(offset[i], size[i]);
+  }
+}
+
+}  // namespace
+
 // For every record and every pair of its blocks i ≤ j (tangent columns Jᵢ, Jⱼ):
 //   A[idxᵢ, idxⱼ] += Jᵢᵀ Jⱼ, A[idxⱼ, idxᵢ] = A[idxᵢ, idxⱼ]ᵀ,   b[idxᵢ] += Jᵢᵀ r.
 // The mirror block is assigned, not summed, so A stays symmetric whichever order two blocks
-// meet in across records. Positions and sizes are looked up once per block of a record.
+// meet in across records. Positions and sizes are looked up once per block of a record; a wide
+// record takes its products from addWideRecord.
 void* ThreadsConstructA(void* threadsstruct) {
   ThreadsStruct* p = static_cast<ThreadsStruct*>(threadsstruct);
   std::vector<int> idx, size;
@@ -169,6 +205,10 @@ void* ThreadsConstructA(void* threadsstruct) {
       idx[i] = p->parameter_block_idx[key];
       size[i] = p->parameter_block_size[key];
       if (size[i] == 7) size[i] = 6;
+    }
+    if (blocks > kWideRecord) {
+      addWideRecord(*it, idx, size, p->A, p->b);
+      continue;
     }
     for (size_t i = 0; i < blocks; ++i) {
       const int idx_i = idx[i], size_i = size[i];
@@ -238,11 +278,6 @@ void MarginalizationInfo::marginalize() {
   ROS_INFO("marginalization, pos: %d, m: %d, n: %d, size: %d", pos, m, n,
            static_cast<int>(parameter_block_idx.size()));
 
-  Eigen::MatrixXd A(pos, pos);
-  Eigen::VectorXd b(pos);
-  A.setZero();
-  b.setZero();
-
   pthread_t tids[NUM_THREADS];
   ThreadsStruct threadsstruct[NUM_THREADS];
   WorkerStart starts[NUM_THREADS];
@@ -260,8 +295,11 @@ void MarginalizationInfo::marginalize() {
     }
   }
 
-  // While the workers run: the blocks as slots, every record as its list of slots, and the
+  // While the workers run: A and b (zeroed here rather than before the starts, which nothing
+  // outside can tell apart), the blocks as slots, every record as its list of slots, and the
   // block pairs each worker touches.
+  Eigen::MatrixXd A = Eigen::MatrixXd::Zero(pos, pos);
+  Eigen::VectorXd b = Eigen::VectorXd::Zero(pos);
   const int num_slots = static_cast<int>(parameter_block_idx.size());
   std::unordered_map<long, int> slot_of;
   slot_of.reserve(num_slots);
