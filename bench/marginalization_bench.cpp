@@ -10,12 +10,15 @@
 //   MarginalizeSequence    what the host pays: add, preMarginalize, marginalize,
 //                          getParameterBlocks.
 //   NormalEquations/4      the normal-equation build of marginalize: NUM_THREADS workers
-//                          running ThreadsConstructA, joined and summed, as marginalize does.
+//                          zeroing their accumulators and running ThreadsConstructA, joined
+//                          and summed on the blocks they touched, as marginalize does.
 //   NormalEquations/1      the same build with one ThreadsConstructA call over all records on
 //                          the calling thread; target: /1 at least 2 times /4.
 // Inputs: a pool of windows from the synthetic scene, built once and cycled.
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -230,9 +233,84 @@ Pool& pool() {
   return p;
 }
 
-// The build of marginalize: record k to worker k mod NUM_THREADS, each worker on its own zeroed
-// A, b and map copies, joined from the last and summed.
+// The build as marginalize does it: record k to worker k mod NUM_THREADS, each worker zeroing
+// its own A and b on its thread and summing its records with ThreadsConstructA; meanwhile the
+// caller lists the block pairs each worker touches; joined from the last, and after each join
+// only the touched blocks of that worker's A are added (the rest of it is +0).
+struct WorkerStart {
+  ThreadsStruct* work;
+  int pos;
+};
+
+void* zeroAndConstructA(void* arg) {
+  WorkerStart* start = static_cast<WorkerStart*>(arg);
+  start->work->A.setZero(start->pos, start->pos);
+  start->work->b.setZero(start->pos);
+  return ThreadsConstructA(start->work);
+}
+
+long keyOf(const double* x) { return reinterpret_cast<long>(x); }
+
 void buildWithWorkers(const MarginalizationInfo& info, int pos, Eigen::MatrixXd& A, Eigen::VectorXd& b) {
+  A.setZero(pos, pos);
+  b.setZero(pos);
+  pthread_t tids[NUM_THREADS];
+  ThreadsStruct threadsstruct[NUM_THREADS];
+  WorkerStart starts[NUM_THREADS];
+  for (size_t k = 0; k < info.factors.size(); ++k) threadsstruct[k % NUM_THREADS].sub_factors.push_back(info.factors[k]);
+  for (int i = 0; i < NUM_THREADS; ++i) {
+    threadsstruct[i].parameter_block_size = info.parameter_block_size;
+    threadsstruct[i].parameter_block_idx = info.parameter_block_idx;
+    starts[i] = {&threadsstruct[i], pos};
+    if (pthread_create(&tids[i], NULL, zeroAndConstructA, &starts[i]) != 0) std::abort();
+  }
+  const int num_slots = static_cast<int>(info.parameter_block_idx.size());
+  std::unordered_map<long, int> slot_of;
+  slot_of.reserve(num_slots);
+  std::vector<int> slot_pos(num_slots), slot_size(num_slots);
+  int s = 0;
+  for (const auto& it : info.parameter_block_idx) {
+    slot_of[it.first] = s;
+    slot_pos[s] = it.second;
+    slot_size[s] = info.localSize(info.parameter_block_size.at(it.first));
+    ++s;
+  }
+  std::vector<std::pair<int, int>> touched[NUM_THREADS];
+  std::vector<char> seen(static_cast<size_t>(num_slots) * num_slots);
+  std::vector<int> slots;
+  for (int i = 0; i < NUM_THREADS; ++i) {
+    std::fill(seen.begin(), seen.end(), 0);
+    for (size_t k = i; k < info.factors.size(); k += NUM_THREADS) {
+      slots.clear();
+      for (double* block : info.factors[k]->parameter_blocks) slots.push_back(slot_of.at(keyOf(block)));
+      for (size_t u = 0; u < slots.size(); ++u) {
+        for (size_t v = u; v < slots.size(); ++v) {
+          const int lo = std::min(slots[u], slots[v]), hi = std::max(slots[u], slots[v]);
+          char& flag = seen[static_cast<size_t>(lo) * num_slots + hi];
+          if (!flag) {
+            flag = 1;
+            touched[i].emplace_back(lo, hi);
+          }
+        }
+      }
+    }
+  }
+  for (int i = NUM_THREADS - 1; i >= 0; --i) {
+    pthread_join(tids[i], NULL);
+    const Eigen::MatrixXd& Ai = threadsstruct[i].A;
+    for (const auto& st : touched[i]) {
+      const int p = slot_pos[st.first], q = slot_pos[st.second], sp = slot_size[st.first], sq = slot_size[st.second];
+      A.block(p, q, sp, sq) += Ai.block(p, q, sp, sq);
+      if (st.first != st.second) A.block(q, p, sq, sp) += Ai.block(q, p, sq, sp);
+    }
+    b += threadsstruct[i].b;
+  }
+}
+
+// The build written out as the rules state it: the caller zeroes all four accumulators, and
+// after each join adds the whole of that worker's A and b. Only used to check that the build
+// above is bit for bit the same.
+void buildAsStated(const MarginalizationInfo& info, int pos, Eigen::MatrixXd& A, Eigen::VectorXd& b) {
   A.setZero(pos, pos);
   b.setZero(pos);
   pthread_t tids[NUM_THREADS];
@@ -252,10 +330,9 @@ void buildWithWorkers(const MarginalizationInfo& info, int pos, Eigen::MatrixXd&
   }
 }
 
-// The same build, all records on the calling thread.
+// The same build, all records on the calling thread in one ThreadsConstructA call, straight
+// into one zeroed A and b.
 void buildOnOneThread(const MarginalizationInfo& info, int pos, Eigen::MatrixXd& A, Eigen::VectorXd& b) {
-  A.setZero(pos, pos);
-  b.setZero(pos);
   ThreadsStruct one;
   one.sub_factors = info.factors;
   one.A = Eigen::MatrixXd::Zero(pos, pos);
@@ -263,8 +340,8 @@ void buildOnOneThread(const MarginalizationInfo& info, int pos, Eigen::MatrixXd&
   one.parameter_block_size = info.parameter_block_size;
   one.parameter_block_idx = info.parameter_block_idx;
   ThreadsConstructA(&one);
-  A += one.A;
-  b += one.b;
+  A = std::move(one.A);
+  b = std::move(one.b);
 }
 
 void BM_Marginalize(benchmark::State& state) {
@@ -357,14 +434,42 @@ int main(int argc, char** argv) {
   std::printf("window: %zu residuals offered, pos %d, m %d, n %d, %zu blocks\n", w.records.size(), w.pos,
               w.evaluated->m, w.evaluated->n, w.evaluated->parameter_block_idx.size());
   {
-    // Both builds must give the same normal equations.
-    Eigen::MatrixXd A4, A1;
-    Eigen::VectorXd b4, b1;
+    // The build of marginalize is bit for bit the build as stated; on one thread the sums run
+    // in another order, so it agrees to rounding.
+    Eigen::MatrixXd A4, A1, As;
+    Eigen::VectorXd b4, b1, bs;
     buildWithWorkers(*w.evaluated, w.pos, A4, b4);
+    buildAsStated(*w.evaluated, w.pos, As, bs);
     buildOnOneThread(*w.evaluated, w.pos, A1, b1);
+    const bool identical = A4.cwiseEqual(As).all() && b4.cwiseEqual(bs).all();
+    std::printf("4-worker build %s the stated build\n", identical ? "is bit for bit" : "DIFFERS from");
     const double diff = (A4 - A1).norm() / A1.norm() + (b4 - b1).norm() / b1.norm();
     std::printf("4-worker and 1-thread builds differ by %.2e (relative)\n", diff);
-    if (!(diff < 1e-12)) return 1;
+    if (!identical || !(diff < 1e-12)) return 1;
+  }
+
+  {
+    // Record 0, the previous prior (156 rows over 21 blocks), always goes to worker 0, which
+    // bounds the speed-up of the four workers whatever the rest costs.
+    auto timeRecords = [&](std::vector<ResidualBlockInfo*> records) {
+      ThreadsStruct t;
+      t.sub_factors = std::move(records);
+      t.A = Eigen::MatrixXd::Zero(w.pos, w.pos);
+      t.b = Eigen::VectorXd::Zero(w.pos);
+      t.parameter_block_size = w.evaluated->parameter_block_size;
+      t.parameter_block_idx = w.evaluated->parameter_block_idx;
+      const int runs = 50;
+      auto start = std::chrono::steady_clock::now();
+      for (int k = 0; k < runs; ++k) ThreadsConstructA(&t);
+      benchmark::DoNotOptimize(t.A.data());
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
+    };
+    const std::vector<ResidualBlockInfo*>& all = w.evaluated->factors;
+    const double prior = timeRecords({all[0]});
+    const double rest = timeRecords(std::vector<ResidualBlockInfo*>(all.begin() + 1, all.end()));
+    std::printf("one thread: record 0 (previous prior) %.3f ms, the other %zu records %.3f ms; "
+                "best possible 4-worker speed-up %.2fx\n",
+                prior, all.size() - 1, rest, (prior + rest) / std::max(prior + rest / 4, rest / 4));
   }
 
   RatioReporter reporter;
