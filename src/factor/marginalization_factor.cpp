@@ -243,8 +243,8 @@ void* ThreadsConstructA(void* threadsstruct) {
 //
 // Structure used on the way (every skipped term is an exact zero):
 // - A worker's A is nonzero only on the block pairs its records name together, so only those
-//   blocks are added after its join. Adding +0 never changes a sum that started at +0, so the
-//   result is bit for bit the element-wise ((((0 + A₃) + A₂) + A₁) + A₀).
+//   blocks are added after its join. A sum that starts at +0 is never −0, and x + (+0) = x for
+//   every x but −0, so the result is bit for bit the element-wise ((((0 + A₃) + A₂) + A₁) + A₀).
 // - A_LL is nonzero only between landmark-like blocks named by one record. Its connected
 //   components C (union-find over the records) make it block-diagonal up to a symmetric
 //   permutation, and LU with partial pivoting never pivots across components (the candidates
@@ -255,13 +255,9 @@ void* ThreadsConstructA(void* threadsstruct) {
 void MarginalizationInfo::marginalize() {
   int pos = 0;
   int marg_pose_size = 0;
-  std::map<int, int, std::greater<int>> marg_pose_index_size;  // position → tangent size
   for (auto& it : parameter_block_idx) {
     int t = localSize(parameter_block_size[it.first]);
-    if (t > 4) {
-      marg_pose_index_size.emplace(pos, t);
-      marg_pose_size += t;
-    }
+    if (t > 4) marg_pose_size += t;  // pose-like
     it.second = pos;
     pos += t;
   }
