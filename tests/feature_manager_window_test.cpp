@@ -1,6 +1,11 @@
 // Window slide (removeBackShiftDepth, removeBack, removeFront), line outlier tests and track
 // removal, on hand-built tracks and on a synthetic sequence with known structure.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <string>
@@ -241,6 +246,29 @@ TEST(FeatureManagerSlide, RemoveBackErasesSingleObservationsAndLowersLaterStarts
   EXPECT_EQ(fm.feature.front().start_frame, 2);
   ASSERT_EQ(fm.linefeature.size(), 1u);
   EXPECT_EQ(fm.linefeature.front().start_frame, 2);
+}
+
+TEST(FeatureManagerSlideDeathTest, RemoveBackFlushesItsTrace) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // In a child process whose standard output is a fully buffered pipe, the trace must already
+  // be in the pipe when removeBack returns.
+  EXPECT_EXIT(
+      {
+        IdentityWindow w;
+        FeatureManager fm(w.Rs);
+        fm.feature.push_back(pointTrack(0, 3, 2));
+        int fds[2];
+        if (pipe(fds) != 0) std::_Exit(2);
+        fflush(stdout);
+        setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+        dup2(fds[1], STDOUT_FILENO);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        fm.removeBack();
+        char buf[64] = {};
+        const ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+        std::_Exit(n > 0 && std::string(buf) == "remove back\n" ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(FeatureManagerSlide, RemoveBackShiftDepthEdgeCases) {
