@@ -14,6 +14,8 @@
 //                          and summed on the blocks they touched, as marginalize does.
 //   NormalEquations/1      the same build with one ThreadsConstructA call over all records on
 //                          the calling thread; target: /1 at least 2 times /4.
+// Printed before the tables: the cost of record 0 (the previous prior, always on worker 0) and
+// the speed-up it leaves possible, and the final eigen-decomposition alone.
 // Inputs: a pool of windows from the synthetic scene, built once and cycled.
 #include <pthread.h>
 
@@ -252,8 +254,6 @@ void* zeroAndConstructA(void* arg) {
 long keyOf(const double* x) { return reinterpret_cast<long>(x); }
 
 void buildWithWorkers(const MarginalizationInfo& info, int pos, Eigen::MatrixXd& A, Eigen::VectorXd& b) {
-  A.setZero(pos, pos);
-  b.setZero(pos);
   pthread_t tids[NUM_THREADS];
   ThreadsStruct threadsstruct[NUM_THREADS];
   WorkerStart starts[NUM_THREADS];
@@ -264,6 +264,8 @@ void buildWithWorkers(const MarginalizationInfo& info, int pos, Eigen::MatrixXd&
     starts[i] = {&threadsstruct[i], pos};
     if (pthread_create(&tids[i], NULL, zeroAndConstructA, &starts[i]) != 0) std::abort();
   }
+  A.setZero(pos, pos);
+  b.setZero(pos);
   const int num_slots = static_cast<int>(info.parameter_block_idx.size());
   std::unordered_map<long, int> slot_of;
   slot_of.reserve(num_slots);
@@ -470,6 +472,19 @@ int main(int argc, char** argv) {
     std::printf("one thread: record 0 (previous prior) %.3f ms, the other %zu records %.3f ms; "
                 "best possible 4-worker speed-up %.2fx\n",
                 prior, all.size() - 1, rest, (prior + rest) / std::max(prior + rest / 4, rest / 4));
+  }
+
+  {
+    // The factorisation of the reduced n x n system alone, a floor of the whole call.
+    const Eigen::MatrixXd H = w.evaluated->linearized_jacobians.transpose() * w.evaluated->linearized_jacobians;
+    const int runs = 20;
+    auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < runs; ++k) {
+      Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> saes(H);
+      benchmark::DoNotOptimize(saes.eigenvectors().data());
+    }
+    std::printf("eigen-decomposition of the reduced %d x %d system alone: %.3f ms\n", w.evaluated->n, w.evaluated->n,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs);
   }
 
   RatioReporter reporter;
