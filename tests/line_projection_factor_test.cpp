@@ -312,24 +312,7 @@ TEST_F(LineFactorTest, NullJacobianEntriesSkipOnlyThatBlock) {
   Eigen::Vector4d orth(0.3, -0.2, 0.5, 0.8);
   lineProjectionFactor_incamera f(randomObservation(rng));
   std::vector<double*> p = {pose_i.data(), pose_j.data(), ex.data(), orth.data()};
-  const auto full = mirtal_test::rawJacobians(f, p);
-  for (int skip = 0; skip < 4; ++skip) {
-    SCOPED_TRACE(skip);
-    std::vector<mirtal_test::RowMatrix> J(4);
-    double* ptrs[4];
-    for (int k = 0; k < 4; ++k) {
-      J[k] = mirtal_test::RowMatrix::Constant(2, f.parameter_block_sizes()[k], 42.0);
-      ptrs[k] = k == skip ? nullptr : J[k].data();
-    }
-    double r[2];
-    f.Evaluate(p.data(), r, ptrs);
-    for (int k = 0; k < 4; ++k) {
-      if (k == skip)
-        EXPECT_EQ(J[k], mirtal_test::RowMatrix::Constant(2, f.parameter_block_sizes()[k], 42.0));
-      else
-        EXPECT_EQ(J[k], full[k]);
-    }
-  }
+  mirtal_test::expectNullJacobianSkipsOnlyThatBlock(f, p, mirtal_test::rawJacobians(f, p));
 }
 
 }  // namespace

@@ -40,6 +40,13 @@ using Eigen::Vector3d;
 using Eigen::Vector4d;
 using Eigen::VectorXd;
 
+// rows x cols matrix of independent draws of `nd`, filled in storage order.
+RowMatrix gaussianMatrix(std::mt19937& rng, std::normal_distribution<double>& nd, int rows, int cols) {
+  RowMatrix M(rows, cols);
+  for (int i = 0; i < M.size(); ++i) M.data()[i] = nd(rng);
+  return M;
+}
+
 const double kEps = MarginalizationInfo().eps;
 
 Quaterniond quaternionOf(const double* x) { return Quaterniond(x[6], x[3], x[4], x[5]); }
@@ -635,11 +642,7 @@ TEST(ResidualBlockInfo, RobustLossRescalingMatchesSecondOrderModel) {
 TEST(ThreadsConstructA, SumsBlocksOfRecordsInEitherOrder) {
   std::mt19937 rng(5);
   std::normal_distribution<double> nd;
-  auto random = [&](int rows, int cols) {
-    RowMatrix M(rows, cols);
-    for (int i = 0; i < M.size(); ++i) M.data()[i] = nd(rng);
-    return M;
-  };
+  auto random = [&](int rows, int cols) { return gaussianMatrix(rng, nd, rows, cols); };
   double a[7] = {0, 0, 0, 0, 0, 0, 1}, b[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9}, c[1] = {0.5};
   std::vector<ResidualBlockInfo> records;
   std::vector<RowMatrix> Ja(3), Jb(3), Jc(3);
@@ -705,11 +708,7 @@ TEST(ThreadsConstructA, SumsBlocksOfRecordsInEitherOrder) {
 TEST(ThreadsConstructA, WideRecordSumsLikeDenseProducts) {
   std::mt19937 rng(8);
   std::normal_distribution<double> nd;
-  auto random = [&](int rows, int cols) {
-    RowMatrix M(rows, cols);
-    for (int i = 0; i < M.size(); ++i) M.data()[i] = nd(rng);
-    return M;
-  };
+  auto random = [&](int rows, int cols) { return gaussianMatrix(rng, nd, rows, cols); };
   const std::vector<int> sizes = {7, 9, 7, 9, 1, 4, 7, 9, 1, 1, 4, 7};  // 12 blocks, more than a pair loop takes
   std::vector<std::vector<double>> values;
   std::unordered_map<long, int> size, idx;
@@ -871,11 +870,7 @@ TEST(MarginalizationInfo, CoupledLandmarksMatchDenseSchurComplement) {
   };
   std::mt19937 rng(21);
   std::normal_distribution<double> nd;
-  auto random = [&](int rows, int cols) {
-    RowMatrix M(rows, cols);
-    for (int i = 0; i < M.size(); ++i) M.data()[i] = nd(rng);
-    return M;
-  };
+  auto random = [&](int rows, int cols) { return gaussianMatrix(rng, nd, rows, cols); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Window w = makeWindow(WindowOptions());

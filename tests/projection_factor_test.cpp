@@ -208,23 +208,7 @@ TEST_F(ProjectionFactorTest, WeightAndNullJacobians) {
 
   // A null entry skips only that block; null jacobians writes only the residual.
   ProjectionFactor::sqrt_info.setIdentity();
-  for (int skip = 0; skip < 4; ++skip) {
-    SCOPED_TRACE(skip);
-    std::vector<mirtal_test::RowMatrix> J(4);
-    double* ptrs[4];
-    for (int k = 0; k < 4; ++k) {
-      J[k] = mirtal_test::RowMatrix::Constant(2, f.parameter_block_sizes()[k], 42.0);
-      ptrs[k] = k == skip ? nullptr : J[k].data();
-    }
-    double r[2];
-    f.Evaluate(p.data(), r, ptrs);
-    for (int k = 0; k < 4; ++k) {
-      if (k == skip)
-        EXPECT_EQ(J[k], mirtal_test::RowMatrix::Constant(2, f.parameter_block_sizes()[k], 42.0));
-      else
-        EXPECT_EQ(J[k], J_plain[k]);
-    }
-  }
+  mirtal_test::expectNullJacobianSkipsOnlyThatBlock(f, p, J_plain);
 }
 
 TEST_F(ProjectionFactorTest, SumTimeGrowsUnderConcurrentEvaluation) {

@@ -15,6 +15,7 @@
 
 #include <Eigen/Dense>
 #include <ceres/cost_function.h>
+#include <gtest/gtest.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -75,6 +76,30 @@ inline std::vector<RowMatrix> rawJacobians(const ceres::CostFunction& f, const s
   f.Evaluate(parameters.data(), r.data(), ptrs.data());
   if (residual) *residual = r;
   return J;
+}
+
+/// Evaluates `f` once per block with that block's Jacobian pointer null: the skipped block's
+/// output stays untouched and every other block gets its entry of `full` (all requested).
+inline void expectNullJacobianSkipsOnlyThatBlock(const ceres::CostFunction& f, const std::vector<double*>& parameters,
+                                                 const std::vector<RowMatrix>& full) {
+  const int n = static_cast<int>(parameters.size());
+  for (int skip = 0; skip < n; ++skip) {
+    SCOPED_TRACE(skip);
+    std::vector<RowMatrix> J(n);
+    std::vector<double*> ptrs(n);
+    for (int k = 0; k < n; ++k) {
+      J[k] = RowMatrix::Constant(f.num_residuals(), f.parameter_block_sizes()[k], 42.0);
+      ptrs[k] = k == skip ? nullptr : J[k].data();
+    }
+    Eigen::VectorXd r(f.num_residuals());
+    f.Evaluate(parameters.data(), r.data(), ptrs.data());
+    for (int k = 0; k < n; ++k) {
+      if (k == skip)
+        EXPECT_EQ(J[k], RowMatrix::Constant(f.num_residuals(), f.parameter_block_sizes()[k], 42.0));
+      else
+        EXPECT_EQ(J[k], full[k]);
+    }
+  }
 }
 
 /// Block size × local size lift of a block (identity for a Euclidean block).
