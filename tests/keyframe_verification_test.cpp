@@ -323,7 +323,8 @@ TEST_F(Verification, DegenerateMatchesGiveNoFundamentalMatrixAndNoMatch) {
 
 TEST_F(Verification, SearchInAeraTakesTheClosestDescriptorInsideTheWindow) {
   TwoViews views;
-  KeyFrame& kf = *views.currentKeyFrame(1);
+  std::unique_ptr<KeyFrame> kf_owner = views.currentKeyFrame(1);
+  KeyFrame& kf = *kf_owner;
   std::mt19937 rng(8);
   const Descriptor d = randomBits(rng);
   auto withDistance = [&](int distance) {
