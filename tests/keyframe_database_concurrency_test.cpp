@@ -1,6 +1,6 @@
 // Keyframe store under the host's threads: a loop thread adds keyframes, records loops and thins
 // the store while a pose-graph thread optimizes after every recorded loop and a display thread
-// rebuilds and fetches the path. The threads share nothing but the store and the loop queue, so
+// rebuilds the display, fetches the path and publishes the loop-edge markers. The threads share nothing but the store and the loop queue, so
 // an access the store leaves unguarded shows up in the ThreadSanitizer build, which runs this
 // file too. Bounded by the loop thread's keyframe count.
 #include <atomic>
@@ -13,9 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ros/ros.h>
+#include <visualization_msgs/MarkerArray.h>
+
 #include "loop-closure/keyframe_database.h"
 #include "parameters.h"
+#include "support/ros_master.h"
 #include "utility/utility.h"
+
+MIRTAL_USE_ROS_MASTER();
 
 namespace {
 
@@ -128,13 +134,18 @@ TEST(KeyFrameDatabaseConcurrency, LoopThreadAndPoseGraphThreadShareTheStore) {
     }
   });
 
-  // Display: rebuilds and fetches the path for as long as the loop thread runs.
+  // Display: rebuilds, fetches and publishes for as long as the loop thread runs.
+  ros::NodeHandle n("/keyframe_database_concurrency_test");
+  ros::Publisher pub = n.advertise<visualization_msgs::MarkerArray>("pose_graph", 1000);
   std::atomic<bool> loop_done{false};
   int rebuilds = 0;
   std::thread display_thread([&] {
+    std_msgs::Header header;
+    header.frame_id = "world";
     while (!loop_done) {
       db.updateVisualization();
       (void)db.getPath();
+      db.publishPosegraph(pub, header);
       rebuilds++;
     }
   });

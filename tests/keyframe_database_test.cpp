@@ -1,17 +1,25 @@
 // Keyframe store: adding and path length, lookups, erase, thinning by distance (with its loop
-// flags and the optimization lock), loop records, the display rebuild and the debug texts.
+// flags and the optimization lock), loop records and their markers, the display rebuild, the
+// locked marker publication (received on the fixture's master) and the debug texts.
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <visualization_msgs/MarkerArray.h>
+
 #include "loop-closure/keyframe_database.h"
 #include "support/log_capture.h"
+#include "support/ros_master.h"
+#include "support/topic_inbox.h"
+
+MIRTAL_USE_ROS_MASTER();
 
 namespace {
 
@@ -37,8 +45,28 @@ std::vector<int> indexList(KeyFrameDatabase& db) {
   return ids;
 }
 
+Vector3d pointOf(const geometry_msgs::Point& p) { return Vector3d(p.x, p.y, p.z); }
+
+// The two endpoints of every loop-edge marker held by the store, in order.
+std::vector<std::pair<Vector3d, Vector3d>> loopEdges(KeyFrameDatabase& db) {
+  std::vector<std::pair<Vector3d, Vector3d>> edges;
+  for (const visualization_msgs::Marker& m : db.getPosegraphVisualization()->m_markers) {
+    EXPECT_EQ(m.type, visualization_msgs::Marker::LINE_LIST);
+    EXPECT_DOUBLE_EQ(m.scale.x, 0.02) << "loop-edge width";
+    EXPECT_EQ(m.points.size(), 2u);
+    if (m.points.size() == 2) edges.push_back({pointOf(m.points[0]), pointOf(m.points[1])});
+  }
+  return edges;
+}
+
 TEST(KeyFrameDatabase, StartsEmptyWithoutDriftOrLoop) {
   KeyFrameDatabase db;
+  ASSERT_NE(db.getPosegraphVisualization(), nullptr);
+  EXPECT_TRUE(db.getPosegraphVisualization()->m_markers.empty());
+  EXPECT_EQ(db.getPosegraphVisualization()->m_scale, 0.1);
+  EXPECT_EQ(db.getPosegraphVisualization()->m_line_width, 0.01);
+  EXPECT_EQ(db.getPosegraphVisualization()->m_image_boundary_color.b, 1.0f);
+  EXPECT_EQ(db.getPosegraphVisualization()->m_image_boundary_color.r, 0.0f);
   EXPECT_EQ(db.size(), 0);
   EXPECT_EQ(db.earliest_loop_index, -1);
   EXPECT_EQ(db.t_drift, Vector3d::Zero());
@@ -196,6 +224,58 @@ TEST(KeyFrameDatabase, AddLoopKeepsTheEarliestPartner) {
     db.addLoop(c.loop_index);
     EXPECT_EQ(db.earliest_loop_index, c.earliest_after) << "after addLoop(" << c.loop_index << ")";
   }
+}
+
+TEST(KeyFrameDatabase, AddLoopDrawsAnEdgeFromTheNewestKeyframeToItsPartner) {
+  KeyFrameDatabase db;
+  for (int id = 0; id < 6; id++) db.add(makeKeyFrame(id, Vector3d(id, 2 * id, 0)));
+  db.getKeyframe(5)->updatePose(Vector3d(0.5, 0.5, 0.5), Matrix3d::Identity());  // corrected pose counts
+  db.addLoop(1);
+  const auto edges = loopEdges(db);
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges[0].first, Vector3d(0.5, 0.5, 0.5));
+  EXPECT_EQ(edges[0].second, Vector3d(1, 2, 0));
+}
+
+TEST(KeyFrameDatabase, UpdateVisualizationDrawsTwoEdgesPerVerifiedLoop) {
+  KeyFrameDatabase db;
+  for (int id = 0; id < 8; id++) db.add(makeKeyFrame(id, Vector3d(id, 0, 0)));
+  db.addLoop(0);  // an edge from before the rebuild, dropped by it
+  db.getKeyframe(4)->detectLoop(1);  // a candidate only: no edge
+  db.getKeyframe(6)->detectLoop(2);
+  db.getKeyframe(6)->updateLoopConnection(Vector3d::Zero(), Quaterniond::Identity(), 0.0);
+  db.getKeyframe(7)->detectLoop(0);
+  db.getKeyframe(7)->updateLoopConnection(Vector3d::Zero(), Quaterniond::Identity(), 0.0);
+  db.updateVisualization();
+  const auto edges = loopEdges(db);
+  ASSERT_EQ(edges.size(), 4u);
+  EXPECT_EQ(edges[0], std::make_pair(Vector3d(6, 0, 0), Vector3d(2, 0, 0))) << "to the partner";
+  EXPECT_EQ(edges[1], std::make_pair(Vector3d(6, 0, 0), Vector3d(5, 0, 0))) << "to the keyframe before";
+  EXPECT_EQ(edges[2], std::make_pair(Vector3d(7, 0, 0), Vector3d(0, 0, 0)));
+  EXPECT_EQ(edges[3], std::make_pair(Vector3d(7, 0, 0), Vector3d(6, 0, 0)));
+  EXPECT_EQ(db.getPosegraphVisualization()->m_markers.front().id, 1) << "ids restart after the reset";
+}
+
+TEST(KeyFrameDatabase, PublishPosegraphSendsTheLoopEdgesAsOneArray) {
+  ros::NodeHandle n("/keyframe_database_test");
+  ros::Publisher pub = n.advertise<visualization_msgs::MarkerArray>("pose_graph", 10);
+  mirtal_test::Inbox<visualization_msgs::MarkerArray> inbox(n, "pose_graph");
+  ASSERT_TRUE(mirtal_test::waitForConnection(pub, inbox));
+
+  KeyFrameDatabase db;
+  for (int id = 0; id < 3; id++) db.add(makeKeyFrame(id, Vector3d(id, 1, 0)));
+  db.addLoop(0);
+  std_msgs::Header header;
+  header.stamp = ros::Time(42, 7);
+  header.frame_id = "world";
+  db.publishPosegraph(pub, header);
+  const auto got = mirtal_test::takeUntilSentinel(inbox, pub);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].markers.size(), 1u);
+  EXPECT_EQ(got[0].markers[0].header.frame_id, "world");
+  EXPECT_EQ(got[0].markers[0].header.stamp, ros::Time(42, 7));
+  EXPECT_EQ(pointOf(got[0].markers[0].points[0]), Vector3d(2, 1, 0));
+  EXPECT_EQ(pointOf(got[0].markers[0].points[1]), Vector3d(0, 1, 0));
 }
 
 TEST(KeyFrameDatabase, UpdateVisualizationRebuildsPathAndLengthFromCorrectedPoses) {

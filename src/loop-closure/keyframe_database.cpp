@@ -39,11 +39,16 @@ KeyFrameDatabase::KeyFrameDatabase()
       yaw_drift{0},
       r_drift{Eigen::Matrix3d::Identity()},
       total_length{0},
-      last_P{Eigen::Vector3d::Zero()} {}
+      last_P{Eigen::Vector3d::Zero()},
+      posegraph_visualization{new CameraPoseVisualization(0.0, 0.0, 1.0, 1.0)} {
+  posegraph_visualization->setScale(0.1);
+  posegraph_visualization->setLineWidth(0.01);
+}
 
 KeyFrameDatabase::~KeyFrameDatabase() {
   for (KeyFrame* kf : keyFrameList) delete kf;
   keyFrameList.clear();
+  delete posegraph_visualization;
 }
 
 void KeyFrameDatabase::add(KeyFrame* pKF) {
@@ -142,9 +147,25 @@ void KeyFrameDatabase::downsample(std::vector<int>& erase_index) {
 
 void KeyFrameDatabase::addLoop(int loop_index) {
   std::lock_guard<std::mutex> marker_lock(mPosegraphVisualization);
-  std::lock_guard<std::mutex> list_lock(mMutexkeyFrameList);
-  if (earliest_loop_index > loop_index || earliest_loop_index == -1)
-    earliest_loop_index = loop_index;
+  Eigen::Vector3d cur_P, old_P;
+  Eigen::Matrix3d cur_R, old_R;
+  KeyFrame* partner = nullptr;
+  {
+    std::lock_guard<std::mutex> list_lock(mMutexkeyFrameList);
+    if (earliest_loop_index > loop_index || earliest_loop_index == -1)
+      earliest_loop_index = loop_index;
+    std::list<KeyFrame*>::reverse_iterator rit = keyFrameList.rbegin();
+    ROS_ASSERT(rit != keyFrameList.rend());
+    KeyFrame* cur = *rit;
+    partner = getKeyframeLocked(loop_index);
+    cur->getPose(cur_P, cur_R);
+    if (partner) partner->getPose(old_P, old_R);
+  }
+  if (!partner) {
+    ROS_WARN("addLoop: keyframe %d is not stored; no loop edge drawn", loop_index);
+    return;
+  }
+  posegraph_visualization->add_loopedge(cur_P, old_P);
 }
 
 void KeyFrameDatabase::updateVisualization() {
@@ -154,8 +175,10 @@ void KeyFrameDatabase::updateVisualization() {
   std::lock_guard<std::mutex> list_lock(mMutexkeyFrameList);
   total_length = 0;
   last_P = Eigen::Vector3d::Zero();
+  posegraph_visualization->reset();
   refine_path.poses.clear();
 
+  KeyFrame* previous = nullptr;
   for (KeyFrame* kf : keyFrameList) {
     Eigen::Vector3d P;
     Eigen::Matrix3d R;
@@ -164,6 +187,27 @@ void KeyFrameDatabase::updateVisualization() {
     Q.normalize();
     total_length += (P - last_P).norm();
     last_P = P;
+
+    // Two edges per verified loop: to the partner and to the keyframe before this one.
+    if (kf->update_loop_info) {
+      KeyFrame* partner = getKeyframeLocked(kf->loop_index);
+      if (partner) {
+        Eigen::Vector3d old_P;
+        Eigen::Matrix3d old_R;
+        partner->getPose(old_P, old_R);
+        posegraph_visualization->add_loopedge(P, old_P);
+      } else {
+        ROS_WARN("updateVisualization: loop partner %d of keyframe %d is not stored; no loop edge",
+                 static_cast<int>(kf->loop_index), kf->global_index);
+      }
+      if (previous) {
+        Eigen::Vector3d prev_P;
+        Eigen::Matrix3d prev_R;
+        previous->getPose(prev_P, prev_R);
+        posegraph_visualization->add_loopedge(P, prev_P);
+      }
+    }
+    previous = kf;
 
     geometry_msgs::PoseStamped pose_stamped;
     pose_stamped.header.seq = 0;
@@ -185,6 +229,16 @@ void KeyFrameDatabase::updateVisualization() {
 nav_msgs::Path KeyFrameDatabase::getPath() {
   std::lock_guard<std::mutex> lock(mPath);
   return refine_path;
+}
+
+CameraPoseVisualization* KeyFrameDatabase::getPosegraphVisualization() {
+  std::lock_guard<std::mutex> lock(mPosegraphVisualization);
+  return posegraph_visualization;
+}
+
+void KeyFrameDatabase::publishPosegraph(ros::Publisher& pub, const std_msgs::Header& header) {
+  std::lock_guard<std::mutex> lock(mPosegraphVisualization);
+  posegraph_visualization->publish_by(pub, header);
 }
 
 // Graph: entry i is the i-th stored keyframe from the earliest loop partner on, up to the

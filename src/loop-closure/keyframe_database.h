@@ -3,9 +3,9 @@
 // loops (addLoop), corrects the drift after a loop (optimize4DoFLoopPoseGraph) and fetches the
 // corrected path and the loop-edge markers for display.
 //
-// Ownership: the store owns the keyframes it holds. downsample deletes those it drops, the
-// destructor deletes those still held; erase unlinks a keyframe and hands it back to the
-// caller, who owns it from then on.
+// Ownership: the store owns the keyframes it holds and its marker set. downsample deletes the
+// keyframes it drops, the destructor deletes those still held and the marker set; erase unlinks
+// a keyframe and hands it back to the caller, who owns it from then on.
 //
 // Locks, always taken in this order (never an earlier one while a later one is held):
 //   mPath → mPosegraphVisualization → mOptimiazationPosegraph → mMutexkeyFrameList →
@@ -15,7 +15,8 @@
 // (erase, downsample, updateVisualization, both walks of the pose graph) holds the list lock;
 // the pose graph releases it for ceres::Solve. The list lock also guards earliest_loop_index,
 // total_length and last_P; t_drift, yaw_drift and r_drift are written under the optimization
-// lock.
+// lock; the marker set is changed and published only under mPosegraphVisualization
+// (publishPosegraph), so the host publishes it while the loop and pose-graph threads rebuild it.
 //
 // Angles of the pose graph are degrees ordered (yaw, pitch, roll), R = Rz(yaw) · Ry(pitch) ·
 // Rx(roll).
@@ -30,13 +31,15 @@
 #include <Eigen/Dense>
 #include <ceres/ceres.h>
 #include <nav_msgs/Path.h>
+#include <std_msgs/Header.h>
 
 #include "loop-closure/keyframe.h"
+#include "utility/CameraPoseVisualization.h"
 
 class KeyFrameDatabase {
  public:
   KeyFrameDatabase();
-  /// Deletes every keyframe still held.
+  /// Deletes every keyframe still held and the marker set.
   ~KeyFrameDatabase();
   KeyFrameDatabase(const KeyFrameDatabase&) = delete;
   KeyFrameDatabase& operator=(const KeyFrameDatabase&) = delete;
@@ -64,12 +67,19 @@ class KeyFrameDatabase {
   KeyFrame* getLastKeyframe(int last_index);
   /// Appends the global_index of every stored keyframe, oldest first.
   void getKeyframeIndexList(std::vector<int>& keyframe_index_list);
-  /// Rebuilds refine_path and total_length from the corrected poses.
+  /// Rebuilds refine_path, total_length and the loop-edge markers from the corrected poses.
   void updateVisualization();
-  /// Records a loop of the newest keyframe with the keyframe of global_index loop_index.
+  /// Records a loop of the newest keyframe with the keyframe of global_index loop_index and
+  /// adds its loop edge to the markers.
   void addLoop(int loop_index);
   /// A copy of the corrected path.
   nav_msgs::Path getPath();
+  /// The marker set. Only the fetch is locked: reading or publishing it through this pointer
+  /// races with addLoop and updateVisualization on other threads; use publishPosegraph then.
+  CameraPoseVisualization* getPosegraphVisualization();
+  /// Publishes the loop-edge markers with header on pub (a visualization_msgs::MarkerArray
+  /// topic) under the marker lock.
+  void publishPosegraph(ros::Publisher& pub, const std_msgs::Header& header);
 
   std::list<KeyFrame*> keyFrameList;
   std::mutex mMutexkeyFrameList;
@@ -85,6 +95,7 @@ class KeyFrameDatabase {
   double total_length;
   Eigen::Vector3d last_P;
   nav_msgs::Path refine_path;
+  CameraPoseVisualization* posegraph_visualization;
 
  private:
   // Lookups for callers that already hold mMutexkeyFrameList.
