@@ -310,6 +310,24 @@ TEST_F(AlignmentTest, LogsScaleAndGravityOfBothSolves) {
   EXPECT_EQ(debug[2], refine.str());
 }
 
+TEST(ImageFrame, ConstructorsKeepTheNormalisedPoints) {
+  Eigen::Matrix<double, 5, 1> with_pixel;
+  with_pixel << 0.1, -0.2, 1.0, 320.5, 240.25;
+  const std::map<int, std::vector<std::pair<int, Eigen::Matrix<double, 5, 1>>>> pixels = {{7, {{0, with_pixel}}}};
+  const std::map<int, std::vector<std::pair<int, Eigen::Vector3d>>> normalised = {
+      {7, {{0, Eigen::Vector3d(0.1, -0.2, 1.0)}}}};
+  const ImageFrame a(pixels, 2.5), b(normalised, 2.5), empty;
+  EXPECT_EQ(a.points, normalised);
+  EXPECT_EQ(b.points, normalised);
+  EXPECT_EQ(a.t, 2.5);
+  EXPECT_EQ(a.R, Eigen::Matrix3d::Identity());
+  EXPECT_EQ(a.T, Eigen::Vector3d::Zero());
+  EXPECT_EQ(a.pre_integration, nullptr);
+  EXPECT_FALSE(a.is_key_frame);
+  EXPECT_TRUE(empty.points.empty());
+  EXPECT_EQ(empty.t, 0.0);
+}
+
 TEST(TangentBasis, WorkedExamples) {
   struct Case {
     const char* name;
