@@ -2,6 +2,7 @@
 // second apart, correspondences of random points, the IMU rotation pre-integrated at 200 Hz.
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "initial/initial_ex_rotation.h"
 #include "parameters.h"
 #include "support/camera_rig.h"
+#include "support/log_capture.h"
 #include "utility/utility.h"
 
 namespace {
@@ -145,6 +147,29 @@ TEST(InitialEXRotation, CorrespondenceCountThreshold) {
   EXPECT_EQ(calib.Rc[1], Eigen::Matrix3d::Identity());
   EXPECT_LT(rotationAngleDeg(calib.Rimu[1], p.delta_q_imu.toRotationMatrix()), 1e-12);
   EXPECT_LT(rotationAngleDeg(calib.Rc_g[1], p.delta_q_imu.toRotationMatrix()), 1e-12);  // ric was the identity
+}
+
+// Per call: each pair's angle between measured and predicted camera rotation; per solved
+// rotation: the four cheirality ratios.
+TEST(InitialEXRotation, LogsPairAnglesAndTriangulationRatios) {
+  const CameraRig rig;
+  std::mt19937 rng(31);
+  const FramePair p = trajectoryPair(rig, 2, 50, 0.0, rng);
+  InitialEXRotation calib;
+  Eigen::Matrix3d result;
+  mirtal_test::LogCapture capture;
+  calib.CalibrationExRotation(p.corres, p.delta_q_imu, result);
+  const std::vector<std::string> debug = capture.texts(ros::console::levels::Debug);
+  ASSERT_EQ(debug.size(), 5u);
+  int ratio_one = 0;
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_EQ(debug[k].rfind("MotionEstimator: ", 0), 0u) << debug[k];
+    if (debug[k] == "MotionEstimator: 1.000000") ++ratio_one;
+  }
+  EXPECT_EQ(ratio_one, 1);
+  // ric is still the identity, so the predicted camera rotation is the IMU's.
+  ASSERT_EQ(debug[4].rfind("1 ", 0), 0u) << debug[4];
+  EXPECT_NEAR(std::stod(debug[4].substr(2)), rotationAngleDeg(p.Rc, p.delta_q_imu.toRotationMatrix()), 1e-3);
 }
 
 // Points in front of both cameras, behind both, or mixed: the counted fraction.
