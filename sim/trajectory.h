@@ -11,6 +11,8 @@
 //   z(t) = 1.4 + 0.3 sin 3θ + 0.15 cos 5θ             roll(t)  = 0.2 sin(4θ + 0.5)
 // The body stays within |x| ≤ 2.45, |y| ≤ 1.8, 0.95 ≤ z ≤ 1.85 m, moves at up to 1.7 m/s with
 // accelerations up to 2 m/s² on every axis, and turns about every axis, at up to 1 rad/s.
+// There is no rest phase: the motion is in full swing from t = 0, so the first second of frames
+// already has parallax and the IMU excitation an initialization needs.
 // Body angular rate (body frame) from the Euler rates, ψ yaw, θp pitch, φ roll:
 //   ω_b = (φ̇ − ψ̇ sin θp,  θ̇p cos φ + ψ̇ cos θp sin φ,  ψ̇ cos θp cos φ − θ̇p sin φ),
 // which is the vector of [ω_b]× = R_w_bᵀ · Ṙ_w_b.
