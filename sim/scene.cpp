@@ -261,7 +261,8 @@ class Builder {
       const int cell = std::max(1, static_cast<int>(std::ceil(spacing_[s] / f.texel)));
       const double min_d2 = std::pow(spacing_[s] / f.texel, 2);
       std::unordered_multimap<long long, cv::Point> grid;
-      auto key = [](long long gx, long long gy) { return (gx << 32) ^ (gy & 0xffffffffLL); };
+      // Cells from −1 on (neighbours of the first cell): shift to non-negative before packing.
+      auto key = [](long long gx, long long gy) { return ((gx + 1) << 32) | (gy + 1); };
       long taken = 0;
       for (const cv::Point& p : c) {
         if (taken >= want) break;
