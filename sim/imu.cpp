@@ -9,6 +9,9 @@ namespace sim {
 
 namespace {
 
+// A reading's white-noise deviation per unit of the settings' value (see the header).
+const double WHITE_SCALE = std::sqrt(0.5);
+
 Eigen::Vector3d gaussian3(Gaussian& n) {
   const double x = n(), y = n(), z = n();
   return {x, y, z};
@@ -47,8 +50,8 @@ std::vector<ImuSample> simulateImu(const Trajectory& trajectory, const ImuOption
     s.acc = idealAccelerometer(trajectory, s.t, options.g_norm) + ba;
     s.gyr = idealGyroscope(trajectory, s.t) + bg;
     if (options.noise) {
-      s.acc += v.acc_n * gaussian3(acc_noise);
-      s.gyr += v.gyr_n * gaussian3(gyr_noise);
+      s.acc += WHITE_SCALE * v.acc_n * gaussian3(acc_noise);
+      s.gyr += WHITE_SCALE * v.gyr_n * gaussian3(gyr_noise);
       ba += v.acc_w * dt * gaussian3(acc_walk);
       bg += v.gyr_w * dt * gaussian3(gyr_walk);
     }

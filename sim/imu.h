@@ -4,16 +4,21 @@
 //   acc_k = R_w_b(t_k)ᵀ · (a_w(t_k) + g) + ba_k + na_k,   g = (0, 0, g_norm) (up, as G)
 //   gyr_k = ω_b(t_k) + bg_k + ng_k
 //   ba_{k+1} = ba_k + acc_w · dt · ξa_k,   bg_{k+1} = bg_k + gyr_w · dt · ξg_k
-//   na_k ~ N(0, acc_n² I), ng_k ~ N(0, gyr_n² I), ξ ~ N(0, I), t_k = k · dt, dt = 1 / rate.
+//   na_k ~ N(0, ½ acc_n² I), ng_k ~ N(0, ½ gyr_n² I), ξ ~ N(0, I), t_k = k / rate, dt = 1 / rate.
 //
-// Mapping to the pre-integration's noise model: each mid-point step propagates
-// Σ' = F Σ Fᵀ + V Q Vᵀ with Q = diag(acc_n², gyr_n², acc_n², gyr_n², acc_w², gyr_w²) · I3 per step,
-// where V applies the four white-noise terms to the sample readings themselves and the two walk
-// terms to the biases through I · dt. So the settings' acc_n and gyr_n are the standard
-// deviations of one sample's reading noise (not densities: not divided by √dt), and acc_w, gyr_w
-// times dt are the standard deviations of one step's bias increment (the bias covariance grows
-// as acc_w² · dt · T over a time T). Drawing the noise this way makes the estimator's
-// covariance describe the simulated errors.
+// Mapping to the pre-integration's noise model. Each mid-point step propagates
+// Σ' = F Σ Fᵀ + V Q Vᵀ with Q = diag(acc_n², gyr_n², acc_n², gyr_n², acc_w², gyr_w²) · I3, where V
+// applies an independent white term to the step's start reading and another to its end reading
+// (weight ½ each in the averaged rate and acceleration), and the walk terms to the biases
+// through I · dt:
+//   - white noise: a step adds (¼ + ¼) · n² · dt² to the velocity and rotation variance, so N steps
+//     add ½ N n² dt². A real reading, though, is the end of one step and the start of the next,
+//     so its noise enters twice with weight ½: N steps with per-reading variance σ² add
+//     (N − ½) σ² dt². Equal for σ² = ½ n²: each reading's noise has standard deviation n / √2.
+//   - bias walk: a step adds w² dt² to the bias variance, so each step's bias increment has
+//     standard deviation w · dt (a walk of density w · √dt).
+// With this mapping the covariance the pre-integration propagates is the covariance of its
+// errors on the simulated samples (checked over many seeds in the tests).
 //
 // Each of the four noise sources has its own generator seeded from the run seed, so the same
 // seed gives identical streams; with noise off the samples are exact and the biases constant.
@@ -36,9 +41,11 @@ struct ImuSample {
   Eigen::Vector3d bg = Eigen::Vector3d::Zero();    ///< true gyroscope bias at t
 };
 
+/// The settings' values: a reading's white noise has standard deviation n / √2, a step's bias
+/// increment w · dt (see above).
 struct ImuNoise {
-  double acc_n = 0.0, gyr_n = 0.0;  ///< per-sample white-noise standard deviations
-  double acc_w = 0.0, gyr_w = 0.0;  ///< bias walks: per-step increment std is value · dt
+  double acc_n = 0.0, gyr_n = 0.0;
+  double acc_w = 0.0, gyr_w = 0.0;
 };
 
 struct ImuOptions {

@@ -1,11 +1,15 @@
 // Simulated IMU: exact samples integrate back to the trajectory, noise and bias walks have the
-// standard deviations of the pre-integration's model, streams repeat with the seed.
+// documented standard deviations, the library's pre-integration propagates the covariance of
+// its errors on them, streams repeat with the seed.
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "factor/integration_base.h"
+#include "parameters.h"
 #include "sim/imu.h"
 #include "sim/trajectory.h"
 
@@ -148,7 +152,9 @@ TEST(SimImu, NoiseAndBiasWalkHaveTheModelsStandardDeviations) {
     const std::vector<double>& x;
     double sigma;
   };
-  for (const Case& c : {Case{"acc white", na, o.values.acc_n}, Case{"gyr white", ng, o.values.gyr_n},
+  // A reading's white noise: n / √2; a step's bias increment: w · dt.
+  for (const Case& c : {Case{"acc white", na, o.values.acc_n / std::sqrt(2.0)},
+                        Case{"gyr white", ng, o.values.gyr_n / std::sqrt(2.0)},
                         Case{"acc walk / dt", wa, o.values.acc_w}, Case{"gyr walk / dt", wg, o.values.gyr_w}}) {
     SCOPED_TRACE(c.name);
     const Stats st = stats(c.x);
@@ -157,6 +163,52 @@ TEST(SimImu, NoiseAndBiasWalkHaveTheModelsStandardDeviations) {
   }
   EXPECT_EQ(s.front().ba, o.ba0);
   EXPECT_NE(s.back().ba, o.ba0);
+}
+
+// Pre-integration of a frame interval's samples with the library's IntegrationBase.
+std::unique_ptr<IntegrationBase> preintegrate(const std::vector<ImuSample>& s) {
+  auto p = std::make_unique<IntegrationBase>(s[0].acc, s[0].gyr, s[0].ba, s[0].bg);
+  for (size_t k = 1; k < s.size(); ++k) p->push_back(s[k].t - s[k - 1].t, s[k].acc, s[k].gyr);
+  return p;
+}
+
+TEST(SimImu, PreintegrationCovarianceDescribesTheSimulatedErrors) {
+  ACC_N = 0.09;
+  GYR_N = 6.0e-3;
+  ACC_W = 3.5e-4;
+  GYR_W = 2.5e-5;
+  const Trajectory tr;
+  ImuOptions o = exactOptions(0.1);  // one frame interval: 20 steps
+  o.values = {ACC_N, GYR_N, ACC_W, GYR_W};
+  const std::unique_ptr<IntegrationBase> exact = preintegrate(sim::simulateImu(tr, o));
+  // Noise-free, the pre-integration is the true relative motion (gravity up, as G).
+  const Eigen::Vector3d g(0, 0, o.g_norm);
+  const Eigen::Matrix3d Ri = tr.rotation(0), Rj = tr.rotation(0.1);
+  EXPECT_LE((exact->delta_p - Ri.transpose() * (tr.position(0.1) - tr.position(0) - 0.1 * tr.velocity(0) + 0.005 * g)).norm(), 1e-5);
+  EXPECT_LE((exact->delta_v - Ri.transpose() * (tr.velocity(0.1) - tr.velocity(0) + 0.1 * g)).norm(), 1e-4);
+  EXPECT_LE(Eigen::AngleAxisd(exact->delta_q.toRotationMatrix().transpose() * Ri.transpose() * Rj).angle(), 1e-5);
+
+  // Errors of noisy pre-integrations, (δp, δθ, δv) with q = q_exact ⊗ (1, δθ/2), over many
+  // seeds, against the covariance the pre-integration propagates.
+  o.noise = true;
+  const int runs = 2000;
+  Eigen::Matrix<double, 9, 9> sum = Eigen::Matrix<double, 9, 9>::Zero();
+  for (int r = 0; r < runs; ++r) {
+    o.seed = 1000 + r;
+    const std::unique_ptr<IntegrationBase> noisy = preintegrate(sim::simulateImu(tr, o));
+    Eigen::Matrix<double, 9, 1> e;
+    e.segment<3>(0) = noisy->delta_p - exact->delta_p;
+    e.segment<3>(3) = 2 * (exact->delta_q.inverse() * noisy->delta_q).vec();
+    e.segment<3>(6) = noisy->delta_v - exact->delta_v;
+    sum += e * e.transpose();
+  }
+  const Eigen::Matrix<double, 9, 9> sample = sum / runs;
+  const Eigen::Matrix<double, 9, 9> model = exact->covariance.topLeftCorner<9, 9>();
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(sample(i, i) / model(i, i), 1.0, 0.12);
+  }
+  ACC_N = ACC_W = GYR_N = GYR_W = 0.0;
 }
 
 TEST(SimImu, SameSeedRepeatsTheStreamsAndAnotherSeedChangesThem) {
