@@ -14,8 +14,14 @@
 //                          and summed on the blocks they touched, as marginalize does.
 //   NormalEquations/1      the same build with one ThreadsConstructA call over all records on
 //                          the calling thread; target: /1 at least 2 times /4.
+//   EigenDecomposition/0   the symmetric eigen-decomposition of the reduced n x n system with
+//                          Eigen's SelfAdjointEigenSolver (what marginalize used before LAPACK);
+//   EigenDecomposition/1   the same with LAPACK's dsyevd (what marginalize uses from 64 unknowns);
+//   EigenDecomposition/2   the same with LAPACK's dsyevr, the other candidate driver.
+//   SquareRootPrior/0, /1  the whole factorisation step (decomposition, threshold, J and r)
+//                          through squareRootPrior with Eigen and with LAPACK.
 // Printed before the tables: the cost of record 0 (the previous prior, always on worker 0) and
-// the speed-up it leaves possible, and the final eigen-decomposition alone.
+// the speed-up it leaves possible; after them, the ratios of the twins.
 // Inputs: a pool of windows from the synthetic scene, built once and cycled.
 #include <pthread.h>
 
@@ -33,6 +39,7 @@
 
 #include <benchmark/benchmark.h>
 #include <ceres/loss_function.h>
+#include <lapack.h>
 #include <ros/console.h>
 
 #include "factor/line_projection_factor.h"
@@ -225,8 +232,18 @@ std::unique_ptr<Window> makeWindow(unsigned seed) {
 
 struct Pool {
   std::vector<std::unique_ptr<Window>> windows;
+  // The reduced n x n system of each window as its prior carries it: Jᵀ J of linearized_jacobians
+  // (equal to the reduced A but for the directions at or below eps, which it sets to zero), and
+  // Jᵀ r.
+  std::vector<Eigen::MatrixXd> reduced_A;
+  std::vector<Eigen::VectorXd> reduced_b;
   Pool() {
-    for (unsigned seed = 1; seed <= 3; ++seed) windows.push_back(makeWindow(seed));
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      windows.push_back(makeWindow(seed));
+      const MarginalizationInfo& info = *windows.back()->evaluated;
+      reduced_A.push_back(info.linearized_jacobians.transpose() * info.linearized_jacobians);
+      reduced_b.push_back(info.linearized_jacobians.transpose() * info.linearized_residuals);
+    }
   }
 };
 
@@ -403,9 +420,80 @@ void BM_NormalEquations(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pool().windows[0]->records.size()));
 }
 
+// dsyevd or dsyevr on a copy of A (both overwrite their input), workspace sized by a query.
+void lapackDsyevd(Eigen::MatrixXd& A, Eigen::VectorXd& w) {
+  const lapack_int n = static_cast<lapack_int>(A.rows());
+  lapack_int info = 0, query = -1, iwork_size = 0;
+  double work_size = 0.0;
+  w.resize(n);
+  LAPACK_dsyevd("V", "L", &n, A.data(), &n, w.data(), &work_size, &query, &iwork_size, &query, &info);
+  std::vector<double> work(static_cast<size_t>(work_size));
+  std::vector<lapack_int> iwork(iwork_size);
+  const lapack_int lwork = static_cast<lapack_int>(work.size());
+  LAPACK_dsyevd("V", "L", &n, A.data(), &n, w.data(), work.data(), &lwork, iwork.data(), &iwork_size, &info);
+  if (info != 0) std::abort();
+}
+
+void lapackDsyevr(Eigen::MatrixXd& A, Eigen::VectorXd& w, Eigen::MatrixXd& Z) {
+  const lapack_int n = static_cast<lapack_int>(A.rows());
+  lapack_int info = 0, query = -1, iwork_size = 0, found = 0, none = 0;
+  const double unused = 0.0, abstol = 0.0;
+  double work_size = 0.0;
+  w.resize(n);
+  Z.resize(n, n);
+  std::vector<lapack_int> support(2 * static_cast<size_t>(n));
+  LAPACK_dsyevr("V", "A", "L", &n, A.data(), &n, &unused, &unused, &none, &none, &abstol, &found, w.data(), Z.data(),
+                &n, support.data(), &work_size, &query, &iwork_size, &query, &info);
+  std::vector<double> work(static_cast<size_t>(work_size));
+  std::vector<lapack_int> iwork(iwork_size);
+  const lapack_int lwork = static_cast<lapack_int>(work.size());
+  LAPACK_dsyevr("V", "A", "L", &n, A.data(), &n, &unused, &unused, &none, &none, &abstol, &found, w.data(), Z.data(),
+                &n, support.data(), work.data(), &lwork, iwork.data(), &iwork_size, &info);
+  if (info != 0 || found != n) std::abort();
+}
+
+void BM_EigenDecomposition(benchmark::State& state) {
+  const int solver = static_cast<int>(state.range(0));
+  Eigen::MatrixXd A, Z;
+  Eigen::VectorXd w;
+  size_t k = 0;
+  for (auto _ : state) {
+    const Eigen::MatrixXd& H = pool().reduced_A[k++ % pool().reduced_A.size()];
+    if (solver == 0) {
+      Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> saes(H);
+      benchmark::DoNotOptimize(saes.eigenvectors().data());
+    } else if (solver == 1) {
+      A = H;
+      lapackDsyevd(A, w);
+      benchmark::DoNotOptimize(A.data());
+    } else {
+      A = H;
+      lapackDsyevr(A, w, Z);
+      benchmark::DoNotOptimize(Z.data());
+    }
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_SquareRootPrior(benchmark::State& state) {
+  const SymmetricEigenSolver solver = state.range(0) == 0 ? SymmetricEigenSolver::EIGEN : SymmetricEigenSolver::LAPACK;
+  Eigen::MatrixXd J;
+  Eigen::VectorXd r;
+  size_t k = 0;
+  for (auto _ : state) {
+    const size_t i = k++ % pool().reduced_A.size();
+    squareRootPrior(pool().reduced_A[i], pool().reduced_b[i], pool().windows[i]->evaluated->eps, solver, J, r);
+    benchmark::DoNotOptimize(J.data());
+    benchmark::DoNotOptimize(r.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 BENCHMARK(BM_Marginalize)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_MarginalizeSequence)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_NormalEquations)->Arg(NUM_THREADS)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EigenDecomposition)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SquareRootPrior)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -475,16 +563,20 @@ int main(int argc, char** argv) {
   }
 
   {
-    // The factorisation of the reduced n x n system alone, a floor of the whole call.
-    const Eigen::MatrixXd H = w.evaluated->linearized_jacobians.transpose() * w.evaluated->linearized_jacobians;
-    const int runs = 20;
-    auto start = std::chrono::steady_clock::now();
-    for (int k = 0; k < runs; ++k) {
-      Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> saes(H);
-      benchmark::DoNotOptimize(saes.eigenvectors().data());
-    }
-    std::printf("eigen-decomposition of the reduced %d x %d system alone: %.3f ms\n", w.evaluated->n, w.evaluated->n,
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs);
+    // The two factorisations agree: the same Jᵀ J and Jᵀ r of the prior.
+    Eigen::MatrixXd J_eigen, J_lapack;
+    Eigen::VectorXd r_eigen, r_lapack;
+    const Eigen::MatrixXd& H = pool().reduced_A[0];
+    const Eigen::VectorXd& g = pool().reduced_b[0];
+    squareRootPrior(H, g, w.evaluated->eps, SymmetricEigenSolver::EIGEN, J_eigen, r_eigen);
+    squareRootPrior(H, g, w.evaluated->eps, SymmetricEigenSolver::LAPACK, J_lapack, r_lapack);
+    const Eigen::MatrixXd H_eigen = J_eigen.transpose() * J_eigen;
+    const double dH = (J_lapack.transpose() * J_lapack - H_eigen).norm() / H_eigen.norm();
+    const Eigen::VectorXd g_eigen = J_eigen.transpose() * r_eigen;
+    const double dg = (J_lapack.transpose() * r_lapack - g_eigen).norm() / g_eigen.norm();
+    std::printf("LAPACK and Eigen priors of the %d x %d system differ by %.2e (JᵀJ) and %.2e (Jᵀr), relative\n",
+                w.evaluated->n, w.evaluated->n, dH, dg);
+    if (!(dH < 1e-9 && dg < 1e-9)) return 1;
   }
 
   RatioReporter reporter;
@@ -499,5 +591,16 @@ int main(int argc, char** argv) {
   std::printf("normal equations: %.3f ms with %d workers, %.3f ms on one thread: %.2fx (target >= 2x: %s)\n",
               four / 1000.0, NUM_THREADS, one / 1000.0, one / four,
               std::isnan(one / four) ? "not run" : one / four >= 2.0 ? "met" : "NOT met");
+  const double eig_eigen = timeOf(reporter, "BM_EigenDecomposition/0");
+  const double eig_dsyevd = timeOf(reporter, "BM_EigenDecomposition/1");
+  const double eig_dsyevr = timeOf(reporter, "BM_EigenDecomposition/2");
+  std::printf("eigen-decomposition of the reduced %d x %d system: Eigen %.3f ms, LAPACK dsyevd %.3f ms (%.2fx), "
+              "dsyevr %.3f ms (%.2fx)\n",
+              w.evaluated->n, w.evaluated->n, eig_eigen / 1000.0, eig_dsyevd / 1000.0, eig_eigen / eig_dsyevd,
+              eig_dsyevr / 1000.0, eig_eigen / eig_dsyevr);
+  const double prior_eigen = timeOf(reporter, "BM_SquareRootPrior/0");
+  const double prior_lapack = timeOf(reporter, "BM_SquareRootPrior/1");
+  std::printf("square-root prior: Eigen %.3f ms, LAPACK %.3f ms: %.2fx\n", prior_eigen / 1000.0,
+              prior_lapack / 1000.0, prior_eigen / prior_lapack);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <numeric>
 
+#include <lapack.h>
 #include <ros/assert.h>
 #include <ros/console.h>
 
@@ -30,6 +31,34 @@ Eigen::MatrixXd thresholdedInverse(const Eigen::MatrixXd& M, double eps) {
   const Eigen::VectorXd& lambda = saes.eigenvalues();
   Eigen::VectorXd d = (lambda.array() > eps).select(lambda.array().inverse(), 0.0);
   return saes.eigenvectors() * d.asDiagonal() * saes.eigenvectors().transpose();
+}
+
+// From this size on LAPACK's dsyevd factors a symmetric system faster than Eigen's solver (see
+// the marginalization benchmark for a full window's 141 x 141 prior); below some 60 unknowns it
+// is the slower one.
+const int kLapackMinSize = 64;
+
+// A = V · diag(λ) · Vᵀ from the lower triangle of A by dsyevd, which leaves V in A. False when
+// LAPACK reports an error or no convergence; A and λ are then undefined.
+bool lapackEigen(Eigen::MatrixXd& A, Eigen::VectorXd& lambda) {
+  const lapack_int n = static_cast<lapack_int>(A.rows());
+  lambda.resize(n);
+  lapack_int info = 0;
+  double work_size = 0.0;
+  lapack_int iwork_size = 0, query = -1;
+  LAPACK_dsyevd("V", "L", &n, A.data(), &n, lambda.data(), &work_size, &query, &iwork_size, &query, &info);
+  if (info == 0) {
+    std::vector<double> work(static_cast<size_t>(work_size));
+    std::vector<lapack_int> iwork(static_cast<size_t>(iwork_size));
+    const lapack_int lwork = static_cast<lapack_int>(work.size()), liwork = static_cast<lapack_int>(iwork.size());
+    LAPACK_dsyevd("V", "L", &n, A.data(), &n, lambda.data(), work.data(), &lwork, iwork.data(), &liwork, &info);
+  }
+  if (info != 0) {
+    ROS_WARN("marginalization: LAPACK dsyevd failed on the %d x %d prior (info %d); factored by Eigen instead",
+             static_cast<int>(n), static_cast<int>(n), static_cast<int>(info));
+    return false;
+  }
+  return true;
 }
 
 // A worker's private accumulators are zeroed on the worker's own thread, so that the four fills
@@ -236,7 +265,8 @@ void* ThreadsConstructA(void* threadsstruct) {
 //     eigen-inverse of sym(A_PP);
 //   factorisation: A = V diag(λ) Vᵀ; with S = λ where λ > eps, else 0,
 //     linearized_jacobians = diag(sqrt(S)) Vᵀ,  linearized_residuals = diag(sqrt(S⁻¹)) Vᵀ b,
-//   so that Jᵀ J = A and Jᵀ r = b on the directions above eps.
+//   so that Jᵀ J = A and Jᵀ r = b on the directions above eps (squareRootPrior: by LAPACK from
+//   kLapackMinSize unknowns on, by Eigen below).
 // The Schur complement on the kept blocks does not depend on the order in which the
 // marginalized blocks are eliminated; doing the landmark-like ones first keeps the costly
 // eigen-decompositions on the small pose-like block and on the kept system.
@@ -506,15 +536,34 @@ void MarginalizationInfo::marginalize() {
     return;
   }
 
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> saes2(A);
-  const Eigen::VectorXd& lambda = saes2.eigenvalues();
+  squareRootPrior(std::move(A), b, eps, n >= kLapackMinSize ? SymmetricEigenSolver::LAPACK : SymmetricEigenSolver::EIGEN,
+                  linearized_jacobians, linearized_residuals);
+}
+
+// Both solvers read the lower triangle only, so an A that is symmetric only to rounding is
+// factored as the same matrix by either. dsyevd overwrites its input, hence the copy: a failed
+// run leaves A to Eigen.
+void squareRootPrior(Eigen::MatrixXd A, const Eigen::VectorXd& b, double eps, SymmetricEigenSolver solver,
+                     Eigen::MatrixXd& J, Eigen::VectorXd& r) {
+  Eigen::VectorXd lambda;
+  Eigen::MatrixXd V;
+  bool factored = false;
+  if (solver == SymmetricEigenSolver::LAPACK && A.allFinite()) {
+    V = A;
+    factored = lapackEigen(V, lambda);
+  }
+  if (!factored) {
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> saes(A);
+    lambda = saes.eigenvalues();
+    V = saes.eigenvectors();
+  }
   Eigen::VectorXd S = (lambda.array() > eps).select(lambda.array(), 0.0);
   Eigen::VectorXd S_inv = (lambda.array() > eps).select(lambda.array().inverse(), 0.0);
   Eigen::VectorXd S_sqrt = S.cwiseSqrt();
   Eigen::VectorXd S_inv_sqrt = S_inv.cwiseSqrt();
 
-  linearized_jacobians = S_sqrt.asDiagonal() * saes2.eigenvectors().transpose();
-  linearized_residuals = S_inv_sqrt.asDiagonal() * saes2.eigenvectors().transpose() * b;
+  J = S_sqrt.asDiagonal() * V.transpose();
+  r = S_inv_sqrt.asDiagonal() * V.transpose() * b;
 }
 
 std::vector<double*> MarginalizationInfo::getParameterBlocks(
