@@ -10,8 +10,9 @@
 //   MarginalizeSequence    what the host pays: add, preMarginalize, marginalize,
 //                          getParameterBlocks.
 //   NormalEquations/4      the normal-equation build of marginalize: NUM_THREADS workers
-//                          zeroing their accumulators and running ThreadsConstructA, joined
-//                          and summed on the blocks they touched, as marginalize does.
+//                          copying the maps, zeroing their accumulators and running
+//                          ThreadsConstructA, joined and summed on the runs of rows they touched
+//                          (worker 3's sums taken as they are), as marginalize does.
 //   NormalEquations/1      the same build with one ThreadsConstructA call over all records on
 //                          the calling thread; target: /1 at least 2 times /4.
 //   EigenDecomposition/0   the symmetric eigen-decomposition of the reduced n x n system with
@@ -32,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -252,21 +254,30 @@ Pool& pool() {
   return p;
 }
 
-// The build as marginalize does it: record k to worker k mod NUM_THREADS, each worker zeroing
-// its own A and b on its thread and summing its records with ThreadsConstructA; meanwhile the
-// caller lists the block pairs each worker touches; joined from the last, and after each join
-// only the touched blocks of that worker's A are added (the rest of it is +0).
+// The build as marginalize does it: record k to worker k mod NUM_THREADS, each worker copying
+// the two maps and zeroing its own A and b on its thread and summing its records with
+// ThreadsConstructA; meanwhile the caller lists, per worker, the runs of rows per block column
+// that its records touch; joined from the last, worker 3's A and b taken as they are, and after
+// each later join only the runs of that worker's A added (the rest of it is +0).
 struct WorkerStart {
   ThreadsStruct* work;
+  const std::unordered_map<long, int>* parameter_block_size;
+  const std::unordered_map<long, int>* parameter_block_idx;
   int pos;
 };
 
-void* zeroAndConstructA(void* arg) {
+void* startWorker(void* arg) {
   WorkerStart* start = static_cast<WorkerStart*>(arg);
+  start->work->parameter_block_size = *start->parameter_block_size;
+  start->work->parameter_block_idx = *start->parameter_block_idx;
   start->work->A.setZero(start->pos, start->pos);
   start->work->b.setZero(start->pos);
   return ThreadsConstructA(start->work);
 }
+
+struct Run {
+  int row, rows, col, cols;
+};
 
 long keyOf(const double* x) { return reinterpret_cast<long>(x); }
 
@@ -276,13 +287,9 @@ void buildWithWorkers(const MarginalizationInfo& info, int pos, Eigen::MatrixXd&
   WorkerStart starts[NUM_THREADS];
   for (size_t k = 0; k < info.factors.size(); ++k) threadsstruct[k % NUM_THREADS].sub_factors.push_back(info.factors[k]);
   for (int i = 0; i < NUM_THREADS; ++i) {
-    threadsstruct[i].parameter_block_size = info.parameter_block_size;
-    threadsstruct[i].parameter_block_idx = info.parameter_block_idx;
-    starts[i] = {&threadsstruct[i], pos};
-    if (pthread_create(&tids[i], NULL, zeroAndConstructA, &starts[i]) != 0) std::abort();
+    starts[i] = {&threadsstruct[i], &info.parameter_block_size, &info.parameter_block_idx, pos};
+    if (pthread_create(&tids[i], NULL, startWorker, &starts[i]) != 0) std::abort();
   }
-  A.setZero(pos, pos);
-  b.setZero(pos);
   const int num_slots = static_cast<int>(info.parameter_block_idx.size());
   std::unordered_map<long, int> slot_of;
   slot_of.reserve(num_slots);
@@ -294,33 +301,47 @@ void buildWithWorkers(const MarginalizationInfo& info, int pos, Eigen::MatrixXd&
     slot_size[s] = info.localSize(info.parameter_block_size.at(it.first));
     ++s;
   }
-  std::vector<std::pair<int, int>> touched[NUM_THREADS];
-  std::vector<char> seen(static_cast<size_t>(num_slots) * num_slots);
-  std::vector<int> slots;
+  std::vector<int> by_rank(num_slots), rank(num_slots);
+  std::iota(by_rank.begin(), by_rank.end(), 0);
+  std::sort(by_rank.begin(), by_rank.end(), [&](int u, int v) { return slot_pos[u] < slot_pos[v]; });
+  for (int r = 0; r < num_slots; ++r) rank[by_rank[r]] = r;
+  std::vector<Run> runs[NUM_THREADS];
+  std::vector<char> touched(static_cast<size_t>(num_slots) * num_slots);
+  std::vector<size_t> ranks;
   for (int i = 0; i < NUM_THREADS; ++i) {
-    std::fill(seen.begin(), seen.end(), 0);
+    std::fill(touched.begin(), touched.end(), 0);
     for (size_t k = i; k < info.factors.size(); k += NUM_THREADS) {
-      slots.clear();
-      for (double* block : info.factors[k]->parameter_blocks) slots.push_back(slot_of.at(keyOf(block)));
-      for (size_t u = 0; u < slots.size(); ++u) {
-        for (size_t v = u; v < slots.size(); ++v) {
-          const int lo = std::min(slots[u], slots[v]), hi = std::max(slots[u], slots[v]);
-          char& flag = seen[static_cast<size_t>(lo) * num_slots + hi];
-          if (!flag) {
-            flag = 1;
-            touched[i].emplace_back(lo, hi);
-          }
+      ranks.clear();
+      for (double* block : info.factors[k]->parameter_blocks) ranks.push_back(rank[slot_of.at(keyOf(block))]);
+      for (size_t u : ranks) {
+        for (size_t v : ranks) touched[u * num_slots + v] = 1;
+      }
+    }
+    for (int c = 0; c < num_slots; ++c) {
+      const char* column = &touched[static_cast<size_t>(c) * num_slots];
+      const int col = slot_pos[by_rank[c]], cols = slot_size[by_rank[c]];
+      for (int r = 0; r < num_slots;) {
+        if (!column[r]) {
+          ++r;
+          continue;
         }
+        const int row = slot_pos[by_rank[r]];
+        int rows = 0;
+        for (; r < num_slots && column[r]; ++r) rows += slot_size[by_rank[r]];
+        runs[i].push_back({row, rows, col, cols});
       }
     }
   }
   for (int i = NUM_THREADS - 1; i >= 0; --i) {
     pthread_join(tids[i], NULL);
+    if (i == NUM_THREADS - 1) {
+      A = std::move(threadsstruct[i].A);
+      b = std::move(threadsstruct[i].b);
+      continue;
+    }
     const Eigen::MatrixXd& Ai = threadsstruct[i].A;
-    for (const auto& st : touched[i]) {
-      const int p = slot_pos[st.first], q = slot_pos[st.second], sp = slot_size[st.first], sq = slot_size[st.second];
-      A.block(p, q, sp, sq) += Ai.block(p, q, sp, sq);
-      if (st.first != st.second) A.block(q, p, sq, sp) += Ai.block(q, p, sq, sp);
+    for (const Run& run : runs[i]) {
+      A.block(run.row, run.col, run.rows, run.cols) += Ai.block(run.row, run.col, run.rows, run.cols);
     }
     b += threadsstruct[i].b;
   }
@@ -403,10 +424,11 @@ void BM_MarginalizeSequence(benchmark::State& state) {
 
 void BM_NormalEquations(benchmark::State& state) {
   const bool workers = state.range(0) == NUM_THREADS;
-  Eigen::MatrixXd A;
-  Eigen::VectorXd b;
   size_t k = 0;
   for (auto _ : state) {
+    // A and b are locals of marginalize: new for every call.
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b;
     const Window& w = *pool().windows[k++ % pool().windows.size()];
     if (workers) {
       buildWithWorkers(*w.evaluated, w.pos, A, b);
