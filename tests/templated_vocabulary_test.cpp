@@ -520,6 +520,60 @@ TEST(TemplatedVocabulary, TextLoaderRefusesBadFormsNamingTheProblem) {
   }
 }
 
+// The descents run on a flat copy of the tree (one descriptor, or a whole list at once); the
+// walk through the node table is the reference.
+TEST(TemplatedVocabulary, DescentOnTheFlatCopyMatchesTheWalkThroughTheNodes) {
+  const Trained& t = trained();
+  VocabularyProbe flat, walk;
+  flat = t.voc;
+  walk = t.voc;
+  walk.walkNodes();
+  ASSERT_TRUE(flat.hasFlatCopy());
+  ASSERT_FALSE(walk.hasFlatCopy());
+  for (int levelsup : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(levelsup);
+    for (const Descriptors& image : t.images) {
+      BowVector a, b;
+      FeatureVector fa, fb;
+      flat.transform(image, a, fa, levelsup);
+      walk.transform(image, b, fb, levelsup);
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(fa, fb);
+      for (size_t i = 0; i < image.size(); i += 7) {
+        BoW::WordId wa, wb;
+        BoW::WordValue va, vb;
+        BoW::NodeId na = 1, nb = 2;
+        flat.transform(image[i], wa, va, &na, levelsup);
+        walk.transform(image[i], wb, vb, &nb, levelsup);
+        EXPECT_EQ(wa, wb);
+        EXPECT_EQ(va, vb);
+        EXPECT_EQ(na, nb);
+      }
+    }
+  }
+  // Stopped words reach the flat copy too.
+  flat.stopWords(1.5);
+  walk.stopWords(1.5);
+  BowVector a, b;
+  flat.transform(t.images[0], a);
+  walk.transform(t.images[0], b);
+  EXPECT_EQ(a, b);
+}
+
+TEST(TemplatedVocabulary, DescriptorsOfAnotherLengthDescendWithoutReadingPastTheirBits) {
+  // A precondition violation, but defined: bits past the shorter descriptor count as zeros.
+  const BriefVocabulary voc(writeVocabulary(smallTree(), "small.voc"));
+  Descriptor longer = smallTreeDescriptor(kA1a);
+  longer.resize(300);
+  EXPECT_EQ(voc.transform(longer), 2u);
+  Descriptor shorter = smallTreeDescriptor(kB);
+  shorter.resize(100);
+  EXPECT_EQ(voc.transform(shorter), 0u);
+  BowVector v;
+  voc.transform({longer, shorter}, v);
+  EXPECT_EQ(v.size(), 2u);
+}
+
 TEST(TemplatedVocabulary, DescentStopsAtANodeWithoutChildren) {
   // The root alone: descending gives word 0 and weight 0 without entering any child.
   VocabularyProbe voc(2, 2);

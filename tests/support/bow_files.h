@@ -84,6 +84,12 @@ class VocabularyProbe : public BoW::BriefVocabulary {
   BoW::NodeId nodeOfWord(BoW::WordId w) const { return m_words[w]->id; }
   const BoW::FBrief::TDescriptor& descriptor(BoW::NodeId id) const { return m_nodes[id].descriptor; }
   double weight(BoW::NodeId id) const { return m_nodes[id].weight; }
+  /// Drops the flat copy of the tree: descents then walk the node table.
+  void walkNodes() {
+    m_flat.clear();
+    m_flat_nblocks = 0;
+  }
+  bool hasFlatCopy() const { return m_flat_nblocks > 0; }
   /// Depth of a node (root 0).
   int level(BoW::NodeId id) const {
     int l = 0;

@@ -1,18 +1,19 @@
 // Image database of bag-of-words vectors: one entry per image, numbered from 0 in the order of
 // add and never renumbered. It keeps
 //   m_ifile     the inverted index: per word of its vocabulary copy, the (entry, weight) pairs
-//               of the entries holding the word, in insertion order;
+//               of the entries holding the word, in insertion order (a vector per row, so that
+//               a query reads each row from contiguous memory);
 //   m_dfile     the direct index: per entry, its feature vector (only with the direct index on);
 //   m_dBowfile  per entry, its bag-of-words vector as added (only with the direct index on),
 //               from which delete_entry finds the rows to clean.
-// Queries touch only the rows of the query's words. It owns a private copy of the vocabulary,
+// Queries touch only the rows of the query's words (their per-entry sums are dense arrays
+// of the entry count, made per query). It owns a private copy of the vocabulary,
 // whose word numbering (leaves in node-index order) all its word ids follow. One thread at a
 // time. The BRIEF instantiation is compiled once into the library (end of this file).
 #pragma once
 
 #include <algorithm>
 #include <cmath>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,7 +97,7 @@ class TemplatedDatabase {
   };
 
  protected:
-  typedef std::list<IFPair> IFRow;
+  typedef std::vector<IFPair> IFRow;
   typedef std::vector<IFRow> InvertedFile;
   typedef std::vector<FeatureVector> DirectFile;
   typedef std::vector<BowVector> BowFile;
@@ -214,9 +215,10 @@ const FeatureVector& TemplatedDatabase<TDescriptor, F>::retrieveFeatures(EntryId
 }
 
 // ---------------------------------------------------------------------------------------------
-// Queries. Each sums a per-word term over the rows of the query's words into a map by entry id,
+// Queries. Each sums a per-word term over the rows of the query's words into per-entry sums,
 // makes the results in increasing entry id, sorts them (not stably), cuts them to max_results
-// and rescales the scores. q: the query's value of a word, d: the row element's weight.
+// and rescales the scores. q: the query's value of a word, d: the row element's weight. The sums
+// are kept densely by entry id (the same additions in the same order as a map by entry id).
 
 template <class TDescriptor, class F>
 void TemplatedDatabase<TDescriptor, F>::query(const BowVector& v, QueryResults& ret, int max_results,
@@ -239,25 +241,55 @@ inline void cutResults(QueryResults& ret, int max_results) {
   if (max_results > 0 && static_cast<int>(ret.size()) > max_results) ret.resize(max_results);
 }
 
+/// Sums per entry id, dense, with the ids touched.
+template <class Sums>
+class EntrySums {
+ public:
+  explicit EntrySums(size_t n_entries) : sums_(n_entries), seen_(n_entries, 0) {}
+  /// The sums of entry e (zero at first); null for an id outside the entries.
+  Sums* at(EntryId e) {
+    if (e >= sums_.size()) return nullptr;
+    if (!seen_[e]) {
+      seen_[e] = 1;
+      touched_.push_back(e);
+    }
+    return &sums_[e];
+  }
+  /// Calls f(id, sums) for every touched entry in increasing id.
+  template <class Fn>
+  void forEach(Fn f) {
+    std::sort(touched_.begin(), touched_.end());
+    for (EntryId e : touched_) f(e, sums_[e]);
+  }
+  size_t size() const { return touched_.size(); }
+
+ private:
+  std::vector<Sums> sums_;
+  std::vector<char> seen_;
+  std::vector<EntryId> touched_;
+};
+
 }  // namespace detail
 
 // Σ (|q − d| − |q| − |d|) ascending, then −sum / 2 (0 worst … 1 best for L1-normalised vectors).
 template <class TDescriptor, class F>
 void TemplatedDatabase<TDescriptor, F>::queryL1(const BowVector& vec, QueryResults& ret,
                                                 int max_results, int max_id) const {
-  std::map<EntryId, double> pairs;
+  detail::EntrySums<double> sums(static_cast<size_t>(m_nentries));
   for (const auto& word : vec) {
     const IFRow* r = row(word.first);
     if (r == nullptr) continue;
     const double q = word.second;
     for (const IFPair& p : *r) {
       if (!counts(p.entry_id, max_id)) continue;
+      double* s = sums.at(p.entry_id);
+      if (s == nullptr) continue;
       const double d = p.word_weight;
-      pairs[p.entry_id] += std::fabs(q - d) - std::fabs(q) - std::fabs(d);
+      *s += std::fabs(q - d) - std::fabs(q) - std::fabs(d);
     }
   }
-  ret.reserve(pairs.size());
-  for (const auto& e : pairs) ret.push_back(Result(e.first, e.second));
+  ret.reserve(sums.size());
+  sums.forEach([&ret](EntryId e, double s) { ret.push_back(Result(e, s)); });
   std::sort(ret.begin(), ret.end());
   detail::cutResults(ret, max_results);
   for (Result& r : ret) r.Score = -r.Score / 2.0;
@@ -267,18 +299,19 @@ void TemplatedDatabase<TDescriptor, F>::queryL1(const BowVector& vec, QueryResul
 template <class TDescriptor, class F>
 void TemplatedDatabase<TDescriptor, F>::queryL2(const BowVector& vec, QueryResults& ret,
                                                 int max_results, int max_id) const {
-  std::map<EntryId, double> pairs;
+  detail::EntrySums<double> sums(static_cast<size_t>(m_nentries));
   for (const auto& word : vec) {
     const IFRow* r = row(word.first);
     if (r == nullptr) continue;
     const double q = word.second;
     for (const IFPair& p : *r) {
       if (!counts(p.entry_id, max_id)) continue;
-      pairs[p.entry_id] -= q * p.word_weight;
+      double* s = sums.at(p.entry_id);
+      if (s != nullptr) *s -= q * p.word_weight;
     }
   }
-  ret.reserve(pairs.size());
-  for (const auto& e : pairs) ret.push_back(Result(e.first, e.second));
+  ret.reserve(sums.size());
+  sums.forEach([&ret](EntryId e, double s) { ret.push_back(Result(e, s)); });
   std::sort(ret.begin(), ret.end());
   detail::cutResults(ret, max_results);
   for (Result& r : ret) r.Score = (r.Score <= -1.0) ? 1.0 : 1.0 - std::sqrt(1.0 + r.Score);
@@ -295,31 +328,32 @@ void TemplatedDatabase<TDescriptor, F>::queryChiSquare(const BowVector& vec, Que
     double sum_q = 0;
     double sum_d = 0;
   };
-  std::map<EntryId, Sums> pairs;
+  detail::EntrySums<Sums> sums(static_cast<size_t>(m_nentries));
   for (const auto& word : vec) {
     const IFRow* r = row(word.first);
     if (r == nullptr) continue;
     const double q = word.second;
     for (const IFPair& p : *r) {
       if (!counts(p.entry_id, max_id)) continue;
+      Sums* s = sums.at(p.entry_id);
+      if (s == nullptr) continue;
       const double d = p.word_weight;
-      Sums& s = pairs[p.entry_id];
-      s.score += (q + d == 0.0) ? 0.0 : -q * d / (q + d);
-      s.n_words += 1;
-      s.sum_q += q;
-      s.sum_d += d;
+      s->score += (q + d == 0.0) ? 0.0 : -q * d / (q + d);
+      s->n_words += 1;
+      s->sum_q += q;
+      s->sum_d += d;
     }
   }
-  ret.reserve(pairs.size());
-  for (const auto& e : pairs) {
-    if (e.second.n_words < MIN_COMMON_WORDS) continue;
-    Result r(e.first, e.second.score);
-    r.nWords = e.second.n_words;
-    r.sumCommonVi = e.second.sum_q;
-    r.sumCommonWi = e.second.sum_d;
-    r.expectedChiScore = 2.0 * e.second.sum_d / (1.0 + e.second.sum_d);
+  ret.reserve(sums.size());
+  sums.forEach([&ret](EntryId e, const Sums& s) {
+    if (s.n_words < MIN_COMMON_WORDS) return;
+    Result r(e, s.score);
+    r.nWords = s.n_words;
+    r.sumCommonVi = s.sum_q;
+    r.sumCommonWi = s.sum_d;
+    r.expectedChiScore = 2.0 * s.sum_d / (1.0 + s.sum_d);
     ret.push_back(r);
-  }
+  });
   std::sort(ret.begin(), ret.end());
   detail::cutResults(ret, max_results);
   for (Result& r : ret) {
@@ -343,23 +377,22 @@ void TemplatedDatabase<TDescriptor, F>::queryKL(const BowVector& vec, QueryResul
   for (const auto& word : vec) {
     if (word.second != 0.0) total_missing += word.second * (std::log(word.second) - GeneralScoring::LOG_EPS);
   }
-  std::map<EntryId, Sums> pairs;
+  detail::EntrySums<Sums> sums(static_cast<size_t>(m_nentries));
   for (const auto& word : vec) {
     const IFRow* r = row(word.first);
     if (r == nullptr) continue;
     const double q = word.second;
     for (const IFPair& p : *r) {
       if (!counts(p.entry_id, max_id)) continue;
+      Sums* s = sums.at(p.entry_id);
+      if (s == nullptr) continue;
       const double d = p.word_weight;
-      Sums& s = pairs[p.entry_id];
-      if (q != 0.0 && d != 0.0) s.common += q * std::log(q / d);
-      if (q != 0.0) s.present += q * (std::log(q) - GeneralScoring::LOG_EPS);
+      if (q != 0.0 && d != 0.0) s->common += q * std::log(q / d);
+      if (q != 0.0) s->present += q * (std::log(q) - GeneralScoring::LOG_EPS);
     }
   }
-  ret.reserve(pairs.size());
-  for (const auto& e : pairs) {
-    ret.push_back(Result(e.first, e.second.common + (total_missing - e.second.present)));
-  }
+  ret.reserve(sums.size());
+  sums.forEach([&](EntryId e, const Sums& s) { ret.push_back(Result(e, s.common + (total_missing - s.present))); });
   std::sort(ret.begin(), ret.end());
   detail::cutResults(ret, max_results);
 }
@@ -368,26 +401,31 @@ void TemplatedDatabase<TDescriptor, F>::queryKL(const BowVector& vec, QueryResul
 template <class TDescriptor, class F>
 void TemplatedDatabase<TDescriptor, F>::queryBhattacharyya(const BowVector& vec, QueryResults& ret,
                                                            int max_results, int max_id) const {
-  std::map<EntryId, std::pair<double, int> > pairs;  // (score, common words)
+  struct Sums {
+    double score = 0;
+    int n_words = 0;
+  };
+  detail::EntrySums<Sums> sums(static_cast<size_t>(m_nentries));
   for (const auto& word : vec) {
     const IFRow* r = row(word.first);
     if (r == nullptr) continue;
     const double q = word.second;
     for (const IFPair& p : *r) {
       if (!counts(p.entry_id, max_id)) continue;
-      std::pair<double, int>& s = pairs[p.entry_id];
-      s.first += std::sqrt(q * p.word_weight);
-      s.second += 1;
+      Sums* s = sums.at(p.entry_id);
+      if (s == nullptr) continue;
+      s->score += std::sqrt(q * p.word_weight);
+      s->n_words += 1;
     }
   }
-  ret.reserve(pairs.size());
-  for (const auto& e : pairs) {
-    if (e.second.second < MIN_COMMON_WORDS) continue;
-    Result r(e.first, e.second.first);
-    r.nWords = e.second.second;
-    r.bhatScore = e.second.first;
+  ret.reserve(sums.size());
+  sums.forEach([&ret](EntryId e, const Sums& s) {
+    if (s.n_words < MIN_COMMON_WORDS) return;
+    Result r(e, s.score);
+    r.nWords = s.n_words;
+    r.bhatScore = s.score;
     ret.push_back(r);
-  }
+  });
   std::sort(ret.begin(), ret.end(), Result::gt);
   detail::cutResults(ret, max_results);
 }
@@ -397,18 +435,19 @@ template <class TDescriptor, class F>
 void TemplatedDatabase<TDescriptor, F>::queryDotProduct(const BowVector& vec, QueryResults& ret,
                                                         int max_results, int max_id) const {
   const bool binary = (m_voc->getWeightingType() == BINARY);
-  std::map<EntryId, double> pairs;
+  detail::EntrySums<double> sums(static_cast<size_t>(m_nentries));
   for (const auto& word : vec) {
     const IFRow* r = row(word.first);
     if (r == nullptr) continue;
     const double q = word.second;
     for (const IFPair& p : *r) {
       if (!counts(p.entry_id, max_id)) continue;
-      pairs[p.entry_id] += binary ? 1.0 : q * p.word_weight;
+      double* s = sums.at(p.entry_id);
+      if (s != nullptr) *s += binary ? 1.0 : q * p.word_weight;
     }
   }
-  ret.reserve(pairs.size());
-  for (const auto& e : pairs) ret.push_back(Result(e.first, e.second));
+  ret.reserve(sums.size());
+  sums.forEach([&ret](EntryId e, double s) { ret.push_back(Result(e, s)); });
   std::sort(ret.begin(), ret.end(), Result::gt);
   detail::cutResults(ret, max_results);
 }
@@ -542,7 +581,7 @@ bool TemplatedDatabase<TDescriptor, F>::load(const cv::FileStorage& fs, const st
         }
       }
     }
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {  // cv::Exception, or the parser's own
     return refuse(std::string("unreadable: ") + e.what());
   }
 

@@ -51,6 +51,55 @@ inline bool descriptorToBlocks(const boost::dynamic_bitset<uint64_t>& d, uint64_
 /// Number of bits of a descriptor (the text form checks that all nodes agree).
 inline size_t descriptorLength(const boost::dynamic_bitset<uint64_t>& d) { return d.size(); }
 
+/// Whether a descriptor type is a bitset of 64-bit blocks whose Hamming distance the flat
+/// descent below may compute; its blocks, copied out.
+template <class TDescriptor>
+struct Blocks {
+  static const bool available = false;
+  static size_t count(const TDescriptor&) { return 0; }
+  static void copy(const TDescriptor&, uint64_t*) {}
+};
+template <>
+struct Blocks<boost::dynamic_bitset<uint64_t> > {
+  static const bool available = true;
+  static size_t count(const boost::dynamic_bitset<uint64_t>& d) { return d.num_blocks(); }
+  static void copy(const boost::dynamic_bitset<uint64_t>& d, uint64_t* out) { boost::to_block_range(d, out); }
+};
+
+/// One node of the flat copy of a tree the descent runs on: one cache line holding what a
+/// descent reads of a node. Nodes are stored breadth first, so every node's children lie side
+/// by side, in the tree's order, at [first_child, first_child + n_children).
+struct alignas(64) FlatNode {
+  uint64_t blocks[4];  // descriptor, zero-padded to 4 blocks
+  uint32_t first_child;
+  uint32_t n_children;
+  NodeId node_id;
+  WordId word_id;
+  double weight;
+};
+
+/// The descent of the class comment on a flat copy (root first), for a descriptor q padded to
+/// 4 blocks: the leaf reached; *nid (when given) as TemplatedVocabulary::transform records it.
+/// Hamming distances by 64-bit popcounts (the popcnt instruction where the processor has it).
+const FlatNode* descendFlat(const FlatNode* nodes, const uint64_t* q, int nid_level, NodeId* nid);
+
+/// descendFlat for n descriptors (q: 4 blocks each) at once, their memory reads overlapping:
+/// leaves[i] and, when nids is given, nids[i] as descendFlat gives them for descriptor i.
+void descendFlatBatch(const FlatNode* nodes, const uint64_t* q, size_t n, int nid_level, NodeId* nids,
+                      const FlatNode** leaves);
+
+/// One descriptor of a list, quantised.
+struct Quantized {
+  WordId word_id;
+  WordValue weight;
+  NodeId node_id;
+};
+
+/// v and fv from a list of quantised descriptors, as the vocabulary's list conversions add them
+/// one by one (weights of a word summed in descriptor order for TF and TF_IDF, the first kept
+/// for IDF and BINARY; indices in descriptor order); words of weight 0 are skipped.
+void fillVectors(const std::vector<Quantized>& q, bool tf, BowVector& v, FeatureVector* fv);
+
 }  // namespace detail
 
 /// TDescriptor: descriptor type; F: its functions (distance, meanValue, toString, fromString).
@@ -179,12 +228,23 @@ class TemplatedVocabulary {
   void clearTree() {
     m_words.clear();
     m_nodes.clear();
+    indexTree();
   }
   /// Checks records read from `source` and, when they form a vocabulary tree, replaces this
   /// one's by them; otherwise logs the first problem, leaves the tree empty and returns false.
   bool buildTree(int k, int L, int scoring, int weighting, const std::vector<NodeRecord>& nodes,
                  const std::vector<WordRecord>& words, const std::string& source);
   static bool refuse(const std::string& source, const std::string& why);
+
+  /// Word, weight and (when nids) the node at level L − levelsup of every descriptor.
+  void quantize(const std::vector<TDescriptor>& features, int levelsup, bool nids,
+                std::vector<detail::Quantized>& out) const;
+  /// Weighting and normalisation of a new bag-of-words vector.
+  void finishVector(BowVector& v) const;
+
+  /// Rebuilds the flat copy of the tree the descent runs on (after every change of m_nodes);
+  /// none when the descriptors are not block bitsets or not all of one length.
+  void indexTree();
 
   int m_k;
   int m_L;
@@ -193,6 +253,12 @@ class TemplatedVocabulary {
   GeneralScoring* m_scoring_object;  // owned; none for an unknown scoring type
   std::vector<Node> m_nodes;         // index = node id, 0 = root
   std::vector<Node*> m_words;        // index = word id, pointing into m_nodes
+
+  // Flat copy of m_nodes for the descent (detail::FlatNode, breadth first), for descriptors
+  // of 1 to 4 blocks, all of one length; empty when there is none and the descent walks
+  // m_nodes. Rebuilt by indexTree after every change of the nodes or their weights.
+  std::vector<detail::FlatNode> m_flat;
+  size_t m_flat_nblocks = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -239,6 +305,7 @@ TemplatedVocabulary<TDescriptor, F>& TemplatedVocabulary<TDescriptor, F>::operat
   m_words.clear();
   m_nodes = voc.m_nodes;
   createWords();
+  indexTree();
   return *this;
 }
 
@@ -288,7 +355,9 @@ bool TemplatedVocabulary<TDescriptor, F>::create(
   m_nodes.push_back(Node(0));  // the root
   HKmeansStep(0, features, 1);
   createWords();
+  indexTree();  // the weights below are counted with fast descents
   setNodeWeights(training_features);
+  indexTree();  // and the flat copy takes them
   return true;
 }
 
@@ -518,6 +587,40 @@ void TemplatedVocabulary<TDescriptor, F>::setNodeWeights(
 // Descent and conversion
 
 template <class TDescriptor, class F>
+void TemplatedVocabulary<TDescriptor, F>::indexTree() {
+  typedef detail::Blocks<TDescriptor> B;
+  m_flat.clear();
+  m_flat_nblocks = 0;
+  if (!B::available || m_nodes.size() < 2) return;
+  const size_t nblocks = B::count(m_nodes[1].descriptor);
+  if (nblocks == 0 || nblocks > 4) return;
+  for (size_t i = 1; i < m_nodes.size(); ++i) {
+    if (m_nodes[i].descriptor.size() != m_nodes[1].descriptor.size()) return;
+  }
+  // Breadth first from the root; every node is reached once (loaders and training make trees).
+  m_flat.reserve(m_nodes.size());
+  std::vector<NodeId> order(1, 0);
+  order.reserve(m_nodes.size());
+  for (size_t at = 0; at < order.size(); ++at) {
+    const Node& node = m_nodes[order[at]];
+    detail::FlatNode f = {};
+    if (order[at] != 0) B::copy(node.descriptor, f.blocks);
+    f.first_child = static_cast<uint32_t>(order.size());
+    f.n_children = static_cast<uint32_t>(node.children.size());
+    f.node_id = node.id;
+    f.word_id = node.word_id;
+    f.weight = node.weight;
+    m_flat.push_back(f);
+    order.insert(order.end(), node.children.begin(), node.children.end());
+    if (order.size() > m_nodes.size()) {  // not a tree: keep walking the nodes instead
+      m_flat.clear();
+      return;
+    }
+  }
+  m_flat_nblocks = nblocks;
+}
+
+template <class TDescriptor, class F>
 void TemplatedVocabulary<TDescriptor, F>::transform(const TDescriptor& feature, WordId& word_id,
                                                     WordValue& weight, NodeId* nid,
                                                     int levelsup) const {
@@ -526,6 +629,16 @@ void TemplatedVocabulary<TDescriptor, F>::transform(const TDescriptor& feature, 
   word_id = 0;
   weight = 0;
   if (m_nodes.empty()) return;
+
+  typedef detail::Blocks<TDescriptor> B;
+  if (m_flat_nblocks > 0 && B::count(feature) == m_flat_nblocks) {
+    uint64_t q[4] = {0, 0, 0, 0};
+    B::copy(feature, q);
+    const detail::FlatNode* leaf = detail::descendFlat(m_flat.data(), q, nid_level, nid);
+    word_id = leaf->word_id;
+    weight = leaf->weight;
+    return;
+  }
 
   NodeId final_id = 0;
   int current_level = 0;
@@ -567,35 +680,54 @@ WordId TemplatedVocabulary<TDescriptor, F>::transform(const TDescriptor& feature
 }
 
 template <class TDescriptor, class F>
+void TemplatedVocabulary<TDescriptor, F>::quantize(const std::vector<TDescriptor>& features, int levelsup,
+                                                   bool nids, std::vector<detail::Quantized>& out) const {
+  typedef detail::Blocks<TDescriptor> B;
+  out.resize(features.size());
+  bool batch = m_flat_nblocks > 0;
+  for (size_t i = 0; batch && i < features.size(); ++i) batch = B::count(features[i]) == m_flat_nblocks;
+  if (!batch) {
+    for (size_t i = 0; i < features.size(); ++i) {
+      transform(features[i], out[i].word_id, out[i].weight, nids ? &out[i].node_id : nullptr, levelsup);
+    }
+    return;
+  }
+  std::vector<uint64_t> q(4 * features.size(), 0);
+  for (size_t i = 0; i < features.size(); ++i) B::copy(features[i], &q[4 * i]);
+  std::vector<const detail::FlatNode*> leaves(features.size());
+  std::vector<NodeId> node_ids(nids ? features.size() : 0, 0);  // the root, kept when L − levelsup ≤ 0
+  detail::descendFlatBatch(m_flat.data(), q.data(), features.size(), m_L - levelsup,
+                           nids ? node_ids.data() : nullptr, leaves.data());
+  for (size_t i = 0; i < features.size(); ++i) {
+    out[i].word_id = leaves[i]->word_id;
+    out[i].weight = leaves[i]->weight;
+    out[i].node_id = nids ? node_ids[i] : 0;
+  }
+}
+
+template <class TDescriptor, class F>
+void TemplatedVocabulary<TDescriptor, F>::finishVector(BowVector& v) const {
+  LNorm norm;
+  const bool must = m_scoring_object->mustNormalize(norm);
+  if (must) {
+    v.normalize(norm);
+  } else if ((m_weighting == TF || m_weighting == TF_IDF) && !v.empty()) {
+    const double nd = static_cast<double>(v.size());
+    for (auto& e : v) e.second /= nd;
+  }
+}
+
+template <class TDescriptor, class F>
 void TemplatedVocabulary<TDescriptor, F>::transform(const std::vector<TDescriptor>& features,
                                                     BowVector& v) const {
   v.clear();
   if (empty()) return;
   ROS_ASSERT_MSG(m_scoring_object != nullptr, "vocabulary: no scoring object (scoring type %d)",
                  static_cast<int>(m_scoring));
-
-  LNorm norm;
-  const bool must = m_scoring_object->mustNormalize(norm);
-  const bool tf = (m_weighting == TF || m_weighting == TF_IDF);
-  for (const TDescriptor& f : features) {
-    WordId id;
-    WordValue w;
-    transform(f, id, w);
-    if (w > 0) {  // a stopped word counts for nothing
-      if (tf) {
-        v.addWeight(id, w);
-      } else {
-        v.addIfNotExist(id, w);
-      }
-    }
-  }
-
-  if (must) {
-    v.normalize(norm);
-  } else if (tf && !v.empty()) {
-    const double nd = static_cast<double>(v.size());
-    for (auto& e : v) e.second /= nd;
-  }
+  std::vector<detail::Quantized> q;
+  quantize(features, 0, false, q);
+  detail::fillVectors(q, m_weighting == TF || m_weighting == TF_IDF, v, nullptr);
+  finishVector(v);
 }
 
 template <class TDescriptor, class F>
@@ -607,31 +739,10 @@ void TemplatedVocabulary<TDescriptor, F>::transform(const std::vector<TDescripto
   if (empty()) return;
   ROS_ASSERT_MSG(m_scoring_object != nullptr, "vocabulary: no scoring object (scoring type %d)",
                  static_cast<int>(m_scoring));
-
-  LNorm norm;
-  const bool must = m_scoring_object->mustNormalize(norm);
-  const bool tf = (m_weighting == TF || m_weighting == TF_IDF);
-  for (unsigned int i = 0; i < features.size(); ++i) {
-    WordId id;
-    NodeId nid;
-    WordValue w;
-    transform(features[i], id, w, &nid, levelsup);
-    if (w > 0) {
-      if (tf) {
-        v.addWeight(id, w);
-      } else {
-        v.addIfNotExist(id, w);
-      }
-      fv.addFeature(nid, i);
-    }
-  }
-
-  if (must) {
-    v.normalize(norm);
-  } else if (tf && !v.empty()) {
-    const double nd = static_cast<double>(v.size());
-    for (auto& e : v) e.second /= nd;
-  }
+  std::vector<detail::Quantized> q;
+  quantize(features, levelsup, true, q);
+  detail::fillVectors(q, m_weighting == TF || m_weighting == TF_IDF, v, &fv);
+  finishVector(v);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -669,6 +780,7 @@ int TemplatedVocabulary<TDescriptor, F>::stopWords(double minWeight) {
       word->weight = 0;
     }
   }
+  if (c > 0) indexTree();
   return c;
 }
 
@@ -798,6 +910,7 @@ bool TemplatedVocabulary<TDescriptor, F>::buildTree(int k, int L, int scoring, i
     m_nodes[rec.node_id].word_id = static_cast<WordId>(rec.word_id);
     m_words[rec.word_id] = &m_nodes[rec.node_id];
   }
+  indexTree();
   return true;
 }
 
@@ -1006,7 +1119,7 @@ bool TemplatedVocabulary<TDescriptor, F>::load(const cv::FileStorage& fs, const 
         return refuse(source, "word entry " + std::to_string(i) + " needs integers wordId and nodeId");
       }
     }
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {  // cv::Exception, or the parser's own
     return refuse(source, std::string("unreadable: ") + e.what());
   }
   return buildTree(static_cast<int>(k), static_cast<int>(L), static_cast<int>(scoring),
