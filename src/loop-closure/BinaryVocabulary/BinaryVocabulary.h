@@ -38,7 +38,8 @@ struct Vocabulary {
   Vocabulary(const Vocabulary&) = delete;
   Vocabulary& operator=(const Vocabulary&) = delete;
 
-  /// Writes header, node records and word records. False when the stream fails.
+  /// Writes header, node records and word records. False when the stream fails or a count is
+  /// negative or has no table behind it.
   bool serialize(std::ostream& stream) const;
 
   /// Reads header, node records and word records. A short stream or a negative count or one
