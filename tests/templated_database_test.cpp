@@ -365,6 +365,37 @@ TEST(TemplatedDatabase, TextFormRoundTripAnswersAlikeAndLoadedEntriesCanBeDelete
   }
 }
 
+TEST(TemplatedDatabase, LoadedEntriesWithHugeIdsAreAnsweredFromTheRowsAlone) {
+  // A database whose count says two billion entries, of which one, the last, is in the rows:
+  // a query costs what its rows hold, and the entry comes back.
+  mirtal_test::writeFile(mirtal_test::scratchPath("huge.voc"), mirtal_test::smallTree().bytes());
+  const BriefVocabulary small(mirtal_test::scratchPath("huge.voc"));
+  cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+  small.save(out);
+  out << "database" << "{" << "nEntries" << 2000000000 << "usingDI" << 0 << "diLevels" << 0;
+  out << "invertedIndex" << "[";
+  for (int w = 0; w < 4; ++w) {
+    out << "[";
+    if (w == 2) out << "{:" << "imageId" << 1999999999 << "weight" << 1.0 << "}";
+    out << "]";
+  }
+  out << "]" << "directIndex" << "[" << "]" << "}";
+  cv::FileStorage in(out.releaseAndGetString(), cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  BriefDatabase db;
+  ASSERT_TRUE(db.load(in));
+  EXPECT_EQ(db.size(), 2000000000u);
+  BowVector q;
+  q[2] = 1.0;
+  QueryResults ret;
+  db.query(q, ret, 0, -1);
+  ASSERT_EQ(ret.size(), 1u);
+  EXPECT_EQ(ret[0].Id, 1999999999u);
+  EXPECT_EQ(ret[0].Score, 1.0);
+  db.delete_entry(1999999999);
+  db.query(q, ret, 0, -1);
+  EXPECT_TRUE(ret.empty());
+}
+
 TEST(TemplatedDatabase, TextLoaderRefusesBadFormsAndKeepsTheDatabase) {
   // A database on the small hand-made tree (4 words) with two entries.
   mirtal_test::writeFile(mirtal_test::scratchPath("db_small.voc"), mirtal_test::smallTree().bytes());

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -137,7 +138,7 @@ inline void exercise(BoW::BriefDatabase& db, const uint8_t* data, size_t size) {
     db.delete_entry(db.size() - 1);
     db.delete_entry(0);
   }
-  db.add(v, fv);
+  if (db.size() < static_cast<unsigned>(std::numeric_limits<int>::max())) db.add(v, fv);  // an id is left
   db.query(v, ret, 0, -1);
   cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
   db.save(out);

@@ -6,14 +6,14 @@
 //   m_dfile     the direct index: per entry, its feature vector (only with the direct index on);
 //   m_dBowfile  per entry, its bag-of-words vector as added (only with the direct index on),
 //               from which delete_entry finds the rows to clean.
-// Queries touch only the rows of the query's words (their per-entry sums are dense arrays
-// of the entry count, made per query). It owns a private copy of the vocabulary,
+// Queries touch only the rows of the query's words. It owns a private copy of the vocabulary,
 // whose word numbering (leaves in node-index order) all its word ids follow. One thread at a
 // time. The BRIEF instantiation is compiled once into the library (end of this file).
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -109,6 +109,21 @@ class TemplatedDatabase {
   void queryBhattacharyya(const BowVector& vec, QueryResults& ret, int max_results, int max_id) const;
   void queryDotProduct(const BowVector& vec, QueryResults& ret, int max_results, int max_id) const;
 
+  /// Largest entry id and number of row elements taking part in a query of vec.
+  void queryExtent(const BowVector& vec, int max_id, EntryId& max_entry, size_t& additions) const {
+    max_entry = 0;
+    additions = 0;
+    for (const auto& word : vec) {
+      const IFRow* r = row(word.first);
+      if (r == nullptr) continue;
+      for (const IFPair& p : *r) {
+        if (!counts(p.entry_id, max_id)) continue;
+        max_entry = std::max(max_entry, p.entry_id);
+        ++additions;
+      }
+    }
+  }
+
   /// Whether a row element of entry e takes part in a query bounded by max_id.
   static bool counts(EntryId e, int max_id) { return max_id == -1 || static_cast<int>(e) < max_id; }
   /// The rows of a query's words that exist in the index (a foreign word matches nothing).
@@ -164,6 +179,7 @@ EntryId TemplatedDatabase<TDescriptor, F>::add(const BowVector& v, const Feature
     ROS_ASSERT_MSG(e.first < m_ifile.size(), "database: word %u of a vocabulary of %zu words",
                    e.first, m_ifile.size());
   }
+  ROS_ASSERT_MSG(m_nentries < std::numeric_limits<int>::max(), "database: %d entries, no id left", m_nentries);
   const EntryId entry_id = static_cast<EntryId>(m_nentries++);
 
   if (m_use_di) {
@@ -187,7 +203,7 @@ void TemplatedDatabase<TDescriptor, F>::delete_entry(const EntryId entry_id) {
     return;
   }
 
-  if (m_use_di) {
+  if (m_use_di && entry_id < m_dBowfile.size()) {
     // The stored vector names the rows that hold the entry.
     const BowVector words = m_dBowfile[entry_id];
     for (const auto& e : words) {
@@ -218,7 +234,7 @@ const FeatureVector& TemplatedDatabase<TDescriptor, F>::retrieveFeatures(EntryId
 // Queries. Each sums a per-word term over the rows of the query's words into per-entry sums,
 // makes the results in increasing entry id, sorts them (not stably), cuts them to max_results
 // and rescales the scores. q: the query's value of a word, d: the row element's weight. The sums
-// are kept densely by entry id (the same additions in the same order as a map by entry id).
+// are kept per entry id (detail::EntrySums: the same additions in the same order either way).
 
 template <class TDescriptor, class F>
 void TemplatedDatabase<TDescriptor, F>::query(const BowVector& v, QueryResults& ret, int max_results,
@@ -241,32 +257,46 @@ inline void cutResults(QueryResults& ret, int max_results) {
   if (max_results > 0 && static_cast<int>(ret.size()) > max_results) ret.resize(max_results);
 }
 
-/// Sums per entry id, dense, with the ids touched.
+/// Sums per entry id. Dense (an array over the entry ids, with the ids touched) when the ids
+/// are few against the additions to come, else an ordered map: a database whose entries were
+/// mostly deleted, or a loaded one with a few very large ids, costs no more than its rows.
 template <class Sums>
 class EntrySums {
  public:
-  explicit EntrySums(size_t n_entries) : sums_(n_entries), seen_(n_entries, 0) {}
-  /// The sums of entry e (zero at first); null for an id outside the entries.
-  Sums* at(EntryId e) {
-    if (e >= sums_.size()) return nullptr;
+  /// max_entry: the largest id that will be added to; additions: how many additions at most.
+  EntrySums(EntryId max_entry, size_t additions)
+      : dense_(static_cast<size_t>(max_entry) + 1 <= 64 * additions + 4096) {
+    if (dense_ && additions > 0) {
+      sums_.resize(static_cast<size_t>(max_entry) + 1);
+      seen_.resize(static_cast<size_t>(max_entry) + 1, 0);
+    }
+  }
+  Sums& at(EntryId e) {
+    if (!dense_) return map_[e];
     if (!seen_[e]) {
       seen_[e] = 1;
       touched_.push_back(e);
     }
-    return &sums_[e];
+    return sums_[e];
   }
-  /// Calls f(id, sums) for every touched entry in increasing id.
+  /// Calls f(id, sums) for every entry added to, in increasing id.
   template <class Fn>
   void forEach(Fn f) {
+    if (!dense_) {
+      for (const auto& e : map_) f(e.first, e.second);
+      return;
+    }
     std::sort(touched_.begin(), touched_.end());
     for (EntryId e : touched_) f(e, sums_[e]);
   }
-  size_t size() const { return touched_.size(); }
+  size_t size() const { return dense_ ? touched_.size() : map_.size(); }
 
  private:
+  bool dense_;
   std::vector<Sums> sums_;
   std::vector<char> seen_;
   std::vector<EntryId> touched_;
+  std::map<EntryId, Sums> map_;
 };
 
 }  // namespace detail
@@ -275,17 +305,18 @@ class EntrySums {
 template <class TDescriptor, class F>
 void TemplatedDatabase<TDescriptor, F>::queryL1(const BowVector& vec, QueryResults& ret,
                                                 int max_results, int max_id) const {
-  detail::EntrySums<double> sums(static_cast<size_t>(m_nentries));
+  EntryId max_entry;
+  size_t additions;
+  queryExtent(vec, max_id, max_entry, additions);
+  detail::EntrySums<double> sums(max_entry, additions);
   for (const auto& word : vec) {
     const IFRow* r = row(word.first);
     if (r == nullptr) continue;
     const double q = word.second;
     for (const IFPair& p : *r) {
       if (!counts(p.entry_id, max_id)) continue;
-      double* s = sums.at(p.entry_id);
-      if (s == nullptr) continue;
       const double d = p.word_weight;
-      *s += std::fabs(q - d) - std::fabs(q) - std::fabs(d);
+      sums.at(p.entry_id) += std::fabs(q - d) - std::fabs(q) - std::fabs(d);
     }
   }
   ret.reserve(sums.size());
@@ -299,15 +330,17 @@ void TemplatedDatabase<TDescriptor, F>::queryL1(const BowVector& vec, QueryResul
 template <class TDescriptor, class F>
 void TemplatedDatabase<TDescriptor, F>::queryL2(const BowVector& vec, QueryResults& ret,
                                                 int max_results, int max_id) const {
-  detail::EntrySums<double> sums(static_cast<size_t>(m_nentries));
+  EntryId max_entry;
+  size_t additions;
+  queryExtent(vec, max_id, max_entry, additions);
+  detail::EntrySums<double> sums(max_entry, additions);
   for (const auto& word : vec) {
     const IFRow* r = row(word.first);
     if (r == nullptr) continue;
     const double q = word.second;
     for (const IFPair& p : *r) {
       if (!counts(p.entry_id, max_id)) continue;
-      double* s = sums.at(p.entry_id);
-      if (s != nullptr) *s -= q * p.word_weight;
+      sums.at(p.entry_id) -= q * p.word_weight;
     }
   }
   ret.reserve(sums.size());
@@ -328,15 +361,17 @@ void TemplatedDatabase<TDescriptor, F>::queryChiSquare(const BowVector& vec, Que
     double sum_q = 0;
     double sum_d = 0;
   };
-  detail::EntrySums<Sums> sums(static_cast<size_t>(m_nentries));
+  EntryId max_entry;
+  size_t additions;
+  queryExtent(vec, max_id, max_entry, additions);
+  detail::EntrySums<Sums> sums(max_entry, additions);
   for (const auto& word : vec) {
     const IFRow* r = row(word.first);
     if (r == nullptr) continue;
     const double q = word.second;
     for (const IFPair& p : *r) {
       if (!counts(p.entry_id, max_id)) continue;
-      Sums* s = sums.at(p.entry_id);
-      if (s == nullptr) continue;
+      Sums* s = &sums.at(p.entry_id);
       const double d = p.word_weight;
       s->score += (q + d == 0.0) ? 0.0 : -q * d / (q + d);
       s->n_words += 1;
@@ -377,15 +412,17 @@ void TemplatedDatabase<TDescriptor, F>::queryKL(const BowVector& vec, QueryResul
   for (const auto& word : vec) {
     if (word.second != 0.0) total_missing += word.second * (std::log(word.second) - GeneralScoring::LOG_EPS);
   }
-  detail::EntrySums<Sums> sums(static_cast<size_t>(m_nentries));
+  EntryId max_entry;
+  size_t additions;
+  queryExtent(vec, max_id, max_entry, additions);
+  detail::EntrySums<Sums> sums(max_entry, additions);
   for (const auto& word : vec) {
     const IFRow* r = row(word.first);
     if (r == nullptr) continue;
     const double q = word.second;
     for (const IFPair& p : *r) {
       if (!counts(p.entry_id, max_id)) continue;
-      Sums* s = sums.at(p.entry_id);
-      if (s == nullptr) continue;
+      Sums* s = &sums.at(p.entry_id);
       const double d = p.word_weight;
       if (q != 0.0 && d != 0.0) s->common += q * std::log(q / d);
       if (q != 0.0) s->present += q * (std::log(q) - GeneralScoring::LOG_EPS);
@@ -405,15 +442,17 @@ void TemplatedDatabase<TDescriptor, F>::queryBhattacharyya(const BowVector& vec,
     double score = 0;
     int n_words = 0;
   };
-  detail::EntrySums<Sums> sums(static_cast<size_t>(m_nentries));
+  EntryId max_entry;
+  size_t additions;
+  queryExtent(vec, max_id, max_entry, additions);
+  detail::EntrySums<Sums> sums(max_entry, additions);
   for (const auto& word : vec) {
     const IFRow* r = row(word.first);
     if (r == nullptr) continue;
     const double q = word.second;
     for (const IFPair& p : *r) {
       if (!counts(p.entry_id, max_id)) continue;
-      Sums* s = sums.at(p.entry_id);
-      if (s == nullptr) continue;
+      Sums* s = &sums.at(p.entry_id);
       s->score += std::sqrt(q * p.word_weight);
       s->n_words += 1;
     }
@@ -435,15 +474,17 @@ template <class TDescriptor, class F>
 void TemplatedDatabase<TDescriptor, F>::queryDotProduct(const BowVector& vec, QueryResults& ret,
                                                         int max_results, int max_id) const {
   const bool binary = (m_voc->getWeightingType() == BINARY);
-  detail::EntrySums<double> sums(static_cast<size_t>(m_nentries));
+  EntryId max_entry;
+  size_t additions;
+  queryExtent(vec, max_id, max_entry, additions);
+  detail::EntrySums<double> sums(max_entry, additions);
   for (const auto& word : vec) {
     const IFRow* r = row(word.first);
     if (r == nullptr) continue;
     const double q = word.second;
     for (const IFPair& p : *r) {
       if (!counts(p.entry_id, max_id)) continue;
-      double* s = sums.at(p.entry_id);
-      if (s != nullptr) *s += binary ? 1.0 : q * p.word_weight;
+      sums.at(p.entry_id) += binary ? 1.0 : q * p.word_weight;
     }
   }
   ret.reserve(sums.size());
