@@ -84,7 +84,8 @@ inline void exercise(const BoW::BriefVocabulary& voc, const uint8_t* data, size_
   const size_t bits = voc.empty() ? 256 : voc.getWord(0).size();
   const std::vector<Descriptor> ds = probeDescriptors(bits, data, size);
   const int L = voc.getDepthLevels();
-  for (int levelsup : {0, 1, L, L + 1}) {
+  const int past = L < std::numeric_limits<int>::max() ? L + 1 : L;
+  for (int levelsup : {0, 1, L, past, -1}) {
     BoW::BowVector v;
     BoW::FeatureVector fv;
     voc.transform(ds, v, fv, levelsup);

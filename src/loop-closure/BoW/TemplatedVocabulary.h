@@ -14,6 +14,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,15 @@ struct Blocks<boost::dynamic_bitset<uint64_t> > {
   static size_t count(const boost::dynamic_bitset<uint64_t>& d) { return d.num_blocks(); }
   static void copy(const boost::dynamic_bitset<uint64_t>& d, uint64_t* out) { boost::to_block_range(d, out); }
 };
+
+/// L − levelsup without overflow: clamped to the int range, which changes nothing, since a
+/// descent never goes deeper than the tree's node count.
+inline int nidLevel(int L, int levelsup) {
+  const long long l = static_cast<long long>(L) - levelsup;
+  return l > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                              : (l < std::numeric_limits<int>::min() ? std::numeric_limits<int>::min()
+                                                                                     : static_cast<int>(l));
+}
 
 /// One node of the flat copy of a tree the descent runs on: one cache line holding what a
 /// descent reads of a node. Nodes are stored breadth first, so every node's children lie side
@@ -346,11 +356,11 @@ bool TemplatedVocabulary<TDescriptor, F>::create(
   std::vector<pDescriptor> features;
   getFeatures(training_features, features);
 
-  // A full tree has (k^(L+1) − 1) / (k − 1) nodes; one never has more than L nodes per
-  // descriptor below the root, so the smaller bound is reserved.
-  const double full = (std::pow(static_cast<double>(m_k), m_L + 1) - 1.0) / (m_k - 1);
-  const double bound = 1.0 + static_cast<double>(m_L) * static_cast<double>(features.size());
-  m_nodes.reserve(static_cast<size_t>(std::min(full, bound)));
+  // A full tree has (k^(L+1) − 1) / (k − 1) nodes; real ones have a few nodes per descriptor.
+  // Only a hint: the node table grows as needed.
+  const double full = (std::pow(static_cast<double>(m_k), m_L + 1.0) - 1.0) / (m_k - 1);
+  const double typical = 4.0 * static_cast<double>(features.size()) + 16.0;
+  m_nodes.reserve(static_cast<size_t>(std::min(full, typical)));
 
   m_nodes.push_back(Node(0));  // the root
   HKmeansStep(0, features, 1);
@@ -624,7 +634,7 @@ template <class TDescriptor, class F>
 void TemplatedVocabulary<TDescriptor, F>::transform(const TDescriptor& feature, WordId& word_id,
                                                     WordValue& weight, NodeId* nid,
                                                     int levelsup) const {
-  const int nid_level = m_L - levelsup;
+  const int nid_level = detail::nidLevel(m_L, levelsup);
   if (nid != nullptr) *nid = 0;  // the root, kept when nid_level ≤ 0
   word_id = 0;
   weight = 0;
@@ -696,7 +706,7 @@ void TemplatedVocabulary<TDescriptor, F>::quantize(const std::vector<TDescriptor
   for (size_t i = 0; i < features.size(); ++i) B::copy(features[i], &q[4 * i]);
   std::vector<const detail::FlatNode*> leaves(features.size());
   std::vector<NodeId> node_ids(nids ? features.size() : 0, 0);  // the root, kept when L − levelsup ≤ 0
-  detail::descendFlatBatch(m_flat.data(), q.data(), features.size(), m_L - levelsup,
+  detail::descendFlatBatch(m_flat.data(), q.data(), features.size(), detail::nidLevel(m_L, levelsup),
                            nids ? node_ids.data() : nullptr, leaves.data());
   for (size_t i = 0; i < features.size(); ++i) {
     out[i].word_id = leaves[i]->word_id;
