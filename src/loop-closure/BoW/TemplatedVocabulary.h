@@ -5,8 +5,10 @@
 // indices). Filled once (loadBin from the binary vocabulary file, load from the text form, or
 // create from training descriptors) and only read afterwards; one thread at a time.
 //
-// Node ids index m_nodes directly (0 is the root); word ids index m_words. Both loaders refuse a
-// file whose records do not form such a tree (see buildTree) and leave the vocabulary empty.
+// Node ids index m_nodes directly (0 is the root); word ids index m_words. Descents run on a
+// flat breadth-first copy of the tree (m_flat, one cache line per node), which gives the same
+// answers as the walk through m_nodes. Both loaders refuse a file whose records do not form
+// such a tree (see buildTree) and leave the vocabulary empty.
 // The BRIEF instantiation is compiled once into the library (see the end of this file).
 #pragma once
 
@@ -107,7 +109,7 @@ struct Quantized {
 
 /// v and fv from a list of quantised descriptors, as the vocabulary's list conversions add them
 /// one by one (weights of a word summed in descriptor order for TF and TF_IDF, the first kept
-/// for IDF and BINARY; indices in descriptor order); words of weight 0 are skipped.
+/// for IDF and BINARY; indices in descriptor order); only weights above 0 count.
 void fillVectors(const std::vector<Quantized>& q, bool tf, BowVector& v, FeatureVector* fv);
 
 }  // namespace detail
