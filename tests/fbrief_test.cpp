@@ -1,5 +1,6 @@
 // Descriptor functions: Hamming distance by 64-bit blocks against a bit-by-bit count, the
 // bitwise majority, the text form and the float matrix.
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +36,21 @@ TEST(FBrief, DistanceCountsDifferingBitsForEveryLength) {
       const Descriptor b = mirtal_test::randomDescriptor(rng, length);
       EXPECT_EQ(FBrief::distance(a, b), static_cast<double>(differingBits(a, b)));
     }
+  }
+}
+
+TEST(FBrief, UnequalLengthsCountTheLongerOnesExtraBitsAsDifferences) {
+  // A precondition violation, but defined: the shorter descriptor reads as padded with zeros.
+  std::mt19937 rng(8);
+  for (auto lengths : {std::make_pair(100u, 300u), std::make_pair(256u, 64u), std::make_pair(0u, 70u)}) {
+    const Descriptor a = mirtal_test::randomDescriptor(rng, lengths.first);
+    const Descriptor b = mirtal_test::randomDescriptor(rng, lengths.second);
+    Descriptor pa = a, pb = b;
+    const size_t n = std::max(a.size(), b.size());
+    pa.resize(n);
+    pb.resize(n);
+    EXPECT_EQ(FBrief::distance(a, b), static_cast<double>(differingBits(pa, pb)));
+    EXPECT_EQ(FBrief::distance(b, a), static_cast<double>(differingBits(pa, pb)));
   }
 }
 

@@ -2,53 +2,71 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 
 namespace BoW {
 
 namespace {
 
-// Differing bits of n block pairs. The popcnt instruction is used where the processor has it
-// (every current x86-64 one); the default build of the library does not assume it.
-__attribute__((target("popcnt"))) unsigned xorCountPopcnt(const uint64_t* a, const uint64_t* b,
-                                                          size_t n) {
-  unsigned count = 0;
-  for (size_t i = 0; i < n; ++i) count += static_cast<unsigned>(__builtin_popcountll(a[i] ^ b[i]));
-  return count;
-}
+// Output iterator for boost::to_block_range that counts, block by block, the bits in which the
+// blocks it receives differ from `ref` (blocks past ref's end compare with zero).
+struct XorCounter {
+  typedef std::output_iterator_tag iterator_category;
+  typedef void value_type;
+  typedef void difference_type;
+  typedef void pointer;
+  typedef void reference;
 
-unsigned xorCountGeneric(const uint64_t* a, const uint64_t* b, size_t n) {
-  unsigned count = 0;
-  for (size_t i = 0; i < n; ++i) count += static_cast<unsigned>(__builtin_popcountll(a[i] ^ b[i]));
-  return count;
-}
+  const uint64_t* ref;
+  size_t n_ref;
+  size_t at;
+  unsigned* count;
 
-const bool kHasPopcnt = __builtin_cpu_supports("popcnt");
-
-inline unsigned xorCount(const uint64_t* a, const uint64_t* b, size_t n) {
-  return kHasPopcnt ? xorCountPopcnt(a, b, n) : xorCountGeneric(a, b, n);
-}
+  XorCounter& operator*() { return *this; }
+  XorCounter& operator++() { return *this; }
+  XorCounter& operator++(int) { return *this; }
+  __attribute__((always_inline)) XorCounter& operator=(uint64_t block) {
+    const uint64_t r = at < n_ref ? ref[at] : 0;
+    *count += static_cast<unsigned>(__builtin_popcountll(block ^ r));
+    ++at;
+    return *this;
+  }
+};
 
 const size_t kInlineBlocks = 4;  // 256 bits
+
+// Hamming distance with b's blocks read in place; the popcnt instruction is used where the
+// processor has it (every current x86-64 one), which the default build does not assume.
+inline __attribute__((always_inline)) unsigned hamming(const FBrief::TDescriptor& a, const FBrief::TDescriptor& b) {
+  const size_t na = a.num_blocks();
+  const size_t nb = b.num_blocks();
+  uint64_t local[kInlineBlocks];
+  std::vector<uint64_t> heap;
+  uint64_t* ba = local;
+  if (na > kInlineBlocks) {
+    heap.resize(na);
+    ba = heap.data();
+  }
+  boost::to_block_range(a, ba);
+  unsigned count = 0;
+  boost::to_block_range(b, XorCounter{ba, na, 0, &count});
+  // Blocks of a past b's end compare with zero (unused high bits of a last block are zero).
+  for (size_t i = nb; i < na; ++i) count += static_cast<unsigned>(__builtin_popcountll(ba[i]));
+  return count;
+}
+
+__attribute__((target("popcnt"))) unsigned hammingPopcnt(const FBrief::TDescriptor& a, const FBrief::TDescriptor& b) {
+  return hamming(a, b);
+}
+
+unsigned hammingGeneric(const FBrief::TDescriptor& a, const FBrief::TDescriptor& b) { return hamming(a, b); }
+
+const bool kHasPopcnt = __builtin_cpu_supports("popcnt");
 
 }  // namespace
 
 double FBrief::distance(const TDescriptor& a, const TDescriptor& b) {
-  const size_t na = a.num_blocks();
-  const size_t nb = b.num_blocks();
-  if (na <= kInlineBlocks && nb <= kInlineBlocks) {
-    uint64_t ba[kInlineBlocks] = {0, 0, 0, 0};
-    uint64_t bb[kInlineBlocks] = {0, 0, 0, 0};
-    boost::to_block_range(a, ba);
-    boost::to_block_range(b, bb);
-    return xorCount(ba, bb, std::max(na, nb));
-  }
-  // Unused high bits of the last block are zero, so the shorter one padded with zero blocks
-  // compares as its bits followed by zeros.
-  const size_t n = std::max(na, nb);
-  std::vector<uint64_t> ba(n, 0), bb(n, 0);
-  boost::to_block_range(a, ba.begin());
-  boost::to_block_range(b, bb.begin());
-  return xorCount(ba.data(), bb.data(), n);
+  return kHasPopcnt ? hammingPopcnt(a, b) : hammingGeneric(a, b);
 }
 
 void FBrief::meanValue(const std::vector<pDescriptor>& descriptors, TDescriptor& mean) {
