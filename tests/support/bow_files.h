@@ -87,6 +87,7 @@ class VocabularyProbe : public BoW::BriefVocabulary {
   /// Drops the flat copy of the tree: descents then walk the node table.
   void walkNodes() {
     m_flat.clear();
+    m_flat_weight.clear();
     m_flat_nblocks = 0;
   }
   bool hasFlatCopy() const { return m_flat_nblocks > 0; }

@@ -6,7 +6,7 @@
 // create from training descriptors) and only read afterwards; one thread at a time.
 //
 // Node ids index m_nodes directly (0 is the root); word ids index m_words. Descents run on a
-// flat breadth-first copy of the tree (m_flat, one cache line per node), which gives the same
+// flat breadth-first copy of the tree (m_flat, 48 bytes per node), which gives the same
 // answers as the walk through m_nodes. Both loaders refuse a file whose records do not form
 // such a tree (see buildTree) and leave the vocabulary empty.
 // The BRIEF instantiation is compiled once into the library (see the end of this file).
@@ -78,17 +78,18 @@ inline int nidLevel(int L, int levelsup) {
                                                                                      : static_cast<int>(l));
 }
 
-/// One node of the flat copy of a tree the descent runs on: one cache line holding what a
-/// descent reads of a node. Nodes are stored breadth first, so every node's children lie side
-/// by side, in the tree's order, at [first_child, first_child + n_children).
-struct alignas(64) FlatNode {
+/// One node of the flat copy of a tree the descent runs on: what a descent reads of a node, in
+/// 48 bytes (the weights, read once per descent, lie apart). Nodes are stored breadth first, so
+/// every node's children lie side by side, in the tree's order, at [first_child, first_child +
+/// n_children).
+struct FlatNode {
   uint64_t blocks[4];  // descriptor, zero-padded to 4 blocks
   uint32_t first_child;
   uint32_t n_children;
   NodeId node_id;
   WordId word_id;
-  double weight;
 };
+static_assert(sizeof(FlatNode) == 48, "flat node size");
 
 /// The descent of the class comment on a flat copy (root first), for a descriptor q padded to
 /// 4 blocks: the leaf reached; *nid (when given) as TemplatedVocabulary::transform records it.
@@ -270,6 +271,7 @@ class TemplatedVocabulary {
   // of 1 to 4 blocks, all of one length; empty when there is none and the descent walks
   // m_nodes. Rebuilt by indexTree after every change of the nodes or their weights.
   std::vector<detail::FlatNode> m_flat;
+  std::vector<WordValue> m_flat_weight;  // weight of m_flat[i]
   size_t m_flat_nblocks = 0;
 };
 
@@ -602,6 +604,7 @@ template <class TDescriptor, class F>
 void TemplatedVocabulary<TDescriptor, F>::indexTree() {
   typedef detail::Blocks<TDescriptor> B;
   m_flat.clear();
+  m_flat_weight.clear();
   m_flat_nblocks = 0;
   if (!B::available || m_nodes.size() < 2) return;
   const size_t nblocks = B::count(m_nodes[1].descriptor);
@@ -611,6 +614,7 @@ void TemplatedVocabulary<TDescriptor, F>::indexTree() {
   }
   // Breadth first from the root; every node is reached once (loaders and training make trees).
   m_flat.reserve(m_nodes.size());
+  m_flat_weight.reserve(m_nodes.size());
   std::vector<NodeId> order(1, 0);
   order.reserve(m_nodes.size());
   for (size_t at = 0; at < order.size(); ++at) {
@@ -621,11 +625,12 @@ void TemplatedVocabulary<TDescriptor, F>::indexTree() {
     f.n_children = static_cast<uint32_t>(node.children.size());
     f.node_id = node.id;
     f.word_id = node.word_id;
-    f.weight = node.weight;
     m_flat.push_back(f);
+    m_flat_weight.push_back(node.weight);
     order.insert(order.end(), node.children.begin(), node.children.end());
     if (order.size() > m_nodes.size()) {  // not a tree: keep walking the nodes instead
       m_flat.clear();
+      m_flat_weight.clear();
       return;
     }
   }
@@ -648,7 +653,7 @@ void TemplatedVocabulary<TDescriptor, F>::transform(const TDescriptor& feature, 
     B::copy(feature, q);
     const detail::FlatNode* leaf = detail::descendFlat(m_flat.data(), q, nid_level, nid);
     word_id = leaf->word_id;
-    weight = leaf->weight;
+    weight = m_flat_weight[static_cast<size_t>(leaf - m_flat.data())];
     return;
   }
 
@@ -712,7 +717,7 @@ void TemplatedVocabulary<TDescriptor, F>::quantize(const std::vector<TDescriptor
                            nids ? node_ids.data() : nullptr, leaves.data());
   for (size_t i = 0; i < features.size(); ++i) {
     out[i].word_id = leaves[i]->word_id;
-    out[i].weight = leaves[i]->weight;
+    out[i].weight = m_flat_weight[static_cast<size_t>(leaves[i] - m_flat.data())];
     out[i].node_id = nids ? node_ids[i] : 0;
   }
 }
