@@ -1,6 +1,7 @@
 // Keyframe record: construction, pose and loop accessors, loop flags, the window helpers
-// (HammingDis, inAera, inBorder, reduceVector) and the window points collected from an
-// Estimator whose tracks are known.
+// (HammingDis, inAera, inBorder, reduceVector), the window points collected from an Estimator
+// whose tracks are known, and BRIEF extraction with its pattern file (bits checked against
+// comparisons made here on the smoothed image; the file's error paths).
 #include <cmath>
 #include <map>
 #include <random>
@@ -9,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "camera_model/pinhole_camera.h"
 #include "estimator.h"
 #include "loop-closure/keyframe.h"
+#include "support/plane_views.h"
 
 namespace {
 
@@ -360,6 +365,166 @@ TEST(KeyFrame, BuildKeyFrameFeaturesWithoutTracksCollectsNothing) {
               Matrix3d::Identity(), image, kPattern);
   kf.buildKeyFrameFeatures(w.estimator, w.camera);
   EXPECT_TRUE(kf.measurements.empty() && kf.point_clouds.empty() && kf.features_id.empty());
+}
+
+std::string thrownBy(const std::string& pattern_file) {
+  try {
+    BriefExtractor extractor(pattern_file);
+  } catch (const std::string& what) {
+    return what;
+  }
+  return "(nothing thrown)";
+}
+
+TEST(BriefExtractor, PatternFileErrorsAreThrownAsStrings) {
+  mirtal_test::ScratchDir dir;
+  struct Case {
+    const char* name;
+    const char* text;  // null: no file
+    const char* error;
+  } cases[] = {
+      {"missing file", nullptr, "Could not open file "},
+      {"not a FileStorage text", "x1: [1, 2\n  garbage: {", "Invalid pattern file "},
+      {"keys missing", "%YAML:1.0\nother: [1, 2]\n", "Invalid pattern file "},
+      {"empty sequences", "%YAML:1.0\nx1: []\nx2: []\ny1: []\ny2: []\n", "Invalid pattern file "},
+      {"y2 shorter", "%YAML:1.0\nx1: [1, 2, 3]\nx2: [1, 2, 3]\ny1: [1, 2, 3]\ny2: [1, 2]\n", "Invalid pattern file "},
+      {"x2 missing", "%YAML:1.0\nx1: [1, 2]\ny1: [1, 2]\ny2: [1, 2]\n", "Invalid pattern file "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.text ? dir.write("pattern" + std::to_string(n++) + ".yml", c.text) : dir.file("absent.yml");
+    EXPECT_EQ(thrownBy(path), std::string(c.error) + path);
+  }
+  const std::string good = dir.write("good.yml", "%YAML:1.0\nx1: [1, -2]\nx2: [0, 3]\ny1: [4, 0]\ny2: [-1, 1]\n");
+  EXPECT_EQ(thrownBy(good), "(nothing thrown)");
+  EXPECT_EQ(BriefExtractor(good).m_brief.getDescriptorLengthInBits(), 2) << "the file's length";
+}
+
+// Bit i of a descriptor at (x, y) on the smoothed image, as the descriptor is defined: the
+// grey value at (x1, y1) + (x, y) is smaller than the one at (x2, y2) + (x, y); 0 outside.
+bool briefBit(const cv::Mat& smooth, const cv::Point2f& at, int x1, int y1, int x2, int y2) {
+  const int ax = static_cast<int>(x1 + at.x), ay = static_cast<int>(y1 + at.y);
+  const int bx = static_cast<int>(x2 + at.x), by = static_cast<int>(y2 + at.y);
+  if (ax < 0 || bx < 0 || ay < 0 || by < 0 || ax >= smooth.cols || bx >= smooth.cols || ay >= smooth.rows ||
+      by >= smooth.rows)
+    return false;
+  return smooth.at<uchar>(ay, ax) < smooth.at<uchar>(by, bx);
+}
+
+struct PatternTests {
+  explicit PatternTests(const std::string& path) {
+    cv::FileStorage fs(path, cv::FileStorage::READ);
+    fs["x1"] >> x1;
+    fs["x2"] >> x2;
+    fs["y1"] >> y1;
+    fs["y2"] >> y2;
+  }
+  std::vector<int> x1, x2, y1, y2;
+};
+
+TEST(KeyFrame, ExtractBriefDescribesCornersThenWindowPoints) {
+  mirtal_test::ScratchDir dir;
+  const std::string pattern = dir.file("pattern.yml");
+  mirtal_test::writePatternFile(pattern);
+  const PatternTests tests(pattern);
+  ASSERT_EQ(tests.x1.size(), 256u);
+
+  const mirtal_test::PlaneViews views;
+  cv::Mat image = views.render(mirtal_test::lookAtPlane(0.05, -0.02, 0.01), Vector3d(2.0, 0.2, 1.4));
+  KeyFrame kf(3.0, Vector3d::Zero(), Matrix3d::Identity(), Vector3d::Zero(), Matrix3d::Identity(), image,
+              pattern.c_str());
+  kf.measurements = {{100.25f, 50.5f}, {320, 240}, {3, 470}, {-5, 10}};
+  kf.extractBrief(image);
+
+  std::vector<cv::KeyPoint> corners;
+  cv::FAST(image, corners, 20, true);
+  ASSERT_GT(corners.size(), 100u) << "a textured view";
+  ASSERT_EQ(kf.keypoints.size(), corners.size() + 4);
+  ASSERT_EQ(kf.descriptors.size(), kf.keypoints.size());
+  for (size_t i = 0; i < corners.size(); i++) EXPECT_EQ(kf.keypoints[i].pt, corners[i].pt);
+  ASSERT_EQ(kf.window_keypoints.size(), 4u);
+  ASSERT_EQ(kf.window_descriptors.size(), 4u);
+
+  cv::Mat smooth;
+  cv::GaussianBlur(image, smooth, cv::Size(9, 9), 2, 2);
+  for (size_t k = 0; k < 4; k++) {
+    SCOPED_TRACE(k);
+    const cv::KeyPoint& key = kf.keypoints[corners.size() + k];
+    EXPECT_EQ(key.pt, kf.measurements[k]);
+    EXPECT_EQ(key.size, 0.f);
+    EXPECT_EQ(key.angle, -1.f);
+    EXPECT_EQ(key.response, 0.f);
+    EXPECT_EQ(key.octave, 0);
+    EXPECT_EQ(key.class_id, -1);
+    EXPECT_EQ(kf.window_keypoints[k].pt, key.pt);
+    EXPECT_EQ(kf.window_descriptors[k], kf.descriptors[corners.size() + k]);
+    const boost::dynamic_bitset<>& d = kf.window_descriptors[k];
+    ASSERT_EQ(d.size(), 256u);
+    int wrong = 0;
+    for (size_t i = 0; i < 256; i++)
+      wrong += d[i] != briefBit(smooth, key.pt, tests.x1[i], tests.y1[i], tests.x2[i], tests.y2[i]);
+    EXPECT_EQ(wrong, 0);
+  }
+  EXPECT_GT(kf.window_descriptors[1].count(), 60u) << "an interior point on texture has both kinds of bits";
+}
+
+TEST(KeyFrame, ExtractBriefWithoutWindowPointsKeepsTheWindowListsEmpty) {
+  mirtal_test::ScratchDir dir;
+  const std::string pattern = dir.file("pattern.yml");
+  mirtal_test::writePatternFile(pattern);
+  const mirtal_test::PlaneViews views;
+  cv::Mat image = views.render(mirtal_test::lookAtPlane(), Vector3d(2.0, 0.0, 1.5));
+  KeyFrame kf(3.0, Vector3d::Zero(), Matrix3d::Identity(), Vector3d::Zero(), Matrix3d::Identity(), image,
+              pattern.c_str());
+  kf.extractBrief(image);
+  EXPECT_FALSE(kf.keypoints.empty());
+  EXPECT_EQ(kf.descriptors.size(), kf.keypoints.size());
+  EXPECT_TRUE(kf.window_keypoints.empty());
+  EXPECT_TRUE(kf.window_descriptors.empty());
+}
+
+TEST(KeyFrame, ExtractBriefReadsThePatternFileAtEveryCall) {
+  mirtal_test::ScratchDir dir;
+  const std::string pattern = dir.file("pattern.yml");
+  const mirtal_test::PlaneViews views;
+  cv::Mat image = views.render(mirtal_test::lookAtPlane(), Vector3d(2.0, 0.0, 1.5));
+  auto describe = [&] {
+    KeyFrame kf(3.0, Vector3d::Zero(), Matrix3d::Identity(), Vector3d::Zero(), Matrix3d::Identity(), image,
+                pattern.c_str());
+    kf.measurements = {{320, 240}};
+    kf.extractBrief(image);
+    return kf.window_descriptors.at(0);
+  };
+  // One test: the pixel 3 to the left against the one 3 to the right, then the reverse.
+  dir.write("pattern.yml", "%YAML:1.0\nx1: [-3]\nx2: [3]\ny1: [0]\ny2: [0]\n");
+  const boost::dynamic_bitset<> a = describe();
+  dir.write("pattern.yml", "%YAML:1.0\nx1: [3]\nx2: [-3]\ny1: [0]\ny2: [0]\n");
+  const boost::dynamic_bitset<> b = describe();
+  cv::Mat smooth;
+  cv::GaussianBlur(image, smooth, cv::Size(9, 9), 2, 2);
+  ASSERT_NE(smooth.at<uchar>(240, 317), smooth.at<uchar>(240, 323)) << "pick another point";
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_NE(a[0], b[0]);
+}
+
+TEST(KeyFrame, PatternErrorLeavesTheKeyframeAsItWas) {
+  cv::Mat image(480, 640, CV_8UC1, cv::Scalar(9));
+  KeyFrame kf(3.0, Vector3d::Zero(), Matrix3d::Identity(), Vector3d::Zero(), Matrix3d::Identity(), image, kPattern);
+  kf.measurements = {{10, 10}};
+  kf.keypoints = {cv::KeyPoint(cv::Point2f(1, 2), 0)};
+  kf.descriptors = {boost::dynamic_bitset<>(256)};
+  try {
+    kf.extractBrief(image);
+    ADD_FAILURE() << "no error";
+  } catch (const std::string& what) {
+    EXPECT_EQ(what, std::string("Could not open file ") + kPattern);
+  }
+  ASSERT_EQ(kf.keypoints.size(), 1u);
+  EXPECT_EQ(kf.keypoints[0].pt, cv::Point2f(1, 2));
+  EXPECT_EQ(kf.descriptors.size(), 1u);
+  EXPECT_TRUE(kf.window_keypoints.empty() && kf.window_descriptors.empty());
 }
 
 }  // namespace

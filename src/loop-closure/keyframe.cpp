@@ -4,6 +4,7 @@
 
 #include <opencv2/calib3d/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
+#include <opencv2/features2d/features2d.hpp>
 #include <ros/console.h>
 
 #include "estimator.h"
@@ -20,6 +21,44 @@ cv::Point2f virtualPinhole(const Eigen::Vector3d& ray, double cx, double cy) {
 }
 
 }  // namespace
+
+BriefExtractor::BriefExtractor(const std::string& pattern_file)
+    : m_brief(256, 48, BoWVision::BRIEF::RANDOM_CLOSE) {
+  // The pattern file is outside input: its tests replace the random ones only when the four
+  // sequences are present, non-empty and equally long.
+  cv::FileStorage fs;
+  std::vector<int> x1, x2, y1, y2;
+  try {
+    fs.open(pattern_file, cv::FileStorage::READ);
+  } catch (const cv::Exception&) {
+    throw std::string("Invalid pattern file ") + pattern_file;
+  }
+  if (!fs.isOpened()) throw std::string("Could not open file ") + pattern_file;
+  try {
+    fs["x1"] >> x1;
+    fs["x2"] >> x2;
+    fs["y1"] >> y1;
+    fs["y2"] >> y2;
+  } catch (const cv::Exception&) {
+    throw std::string("Invalid pattern file ") + pattern_file;
+  }
+  if (x1.empty() || x2.size() != x1.size() || y1.size() != x1.size() || y2.size() != x1.size())
+    throw std::string("Invalid pattern file ") + pattern_file;
+  m_brief.importPairs(x1, y1, x2, y2);
+}
+
+void BriefExtractor::operator()(const cv::Mat& im, std::vector<cv::Point2f> window_pts,
+                                std::vector<cv::KeyPoint>& keys,
+                                std::vector<BoWVision::BRIEF::bitset>& descriptors) const {
+  const int fast_th = 20;
+  cv::FAST(im, keys, fast_th, true);
+  for (const cv::Point2f& pt : window_pts) {
+    cv::KeyPoint key;  // size 0, angle −1, response 0, octave 0, class id −1
+    key.pt = pt;
+    keys.push_back(key);
+  }
+  m_brief.compute(im, keys, descriptors, true);
+}
 
 bool inBorder(const cv::Point2f& pt, int COL, int ROW) {
   const int BORDER_SIZE = 1;
@@ -59,6 +98,7 @@ void KeyFrame::setExtrinsic(Eigen::Vector3d T, Eigen::Matrix3d R) {
 
 void KeyFrame::buildKeyFrameFeatures(Estimator& estimator,
                                      const camera_model::CameraPtr& m_camera) {
+  ROS_ASSERT(m_camera);
   const int slot = WINDOW_SIZE - 2;
   for (auto& it_per_id : estimator.f_manager.feature) {
     it_per_id.used_num = static_cast<int>(it_per_id.feature_per_frame.size());
@@ -79,6 +119,17 @@ void KeyFrame::buildKeyFrameFeatures(Estimator& estimator,
     const Eigen::Vector3d w_pts_i =
         estimator.Rs[imu_i] * (qic * pts_i + tic) + estimator.Ps[imu_i];
     point_clouds.push_back(w_pts_i);
+  }
+}
+
+void KeyFrame::extractBrief(cv::Mat& image) {
+  ROS_ASSERT(BRIEF_PATTERN_FILE != nullptr);
+  BriefExtractor extractor(BRIEF_PATTERN_FILE);
+  extractor(image, measurements, keypoints, descriptors);
+  const int start = static_cast<int>(keypoints.size()) - static_cast<int>(measurements.size());
+  for (int i = start; i < static_cast<int>(keypoints.size()); i++) {
+    window_keypoints.push_back(keypoints[i]);
+    window_descriptors.push_back(descriptors[i]);
   }
 }
 
@@ -142,6 +193,7 @@ void KeyFrame::FundmantalMatrixRANSAC(std::vector<cv::Point2f>& measurements_old
                                       std::vector<cv::Point2f>& measurements_old_norm,
                                       const camera_model::CameraPtr& m_camera) {
   if (measurements_old.size() < 8) return;
+  ROS_ASSERT(m_camera);
 
   measurements_old_norm.clear();
   const double cx = COL / 2.0;

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -27,8 +28,40 @@
 #include <ros/assert.h>
 
 #include "camera_model/camera.h"
+#include "loop-closure/BoWVision/BRIEF.h"
 
 class Estimator;
+
+/// Describes an image's keypoints: FAST corners of the image plus given points.
+template <class TDescriptor>
+class FeatureExtractor {
+ public:
+  virtual ~FeatureExtractor() = default;
+  /// keys: the corners followed by one keypoint per window point (same order); descriptors:
+  /// one per key.
+  virtual void operator()(const cv::Mat& im, std::vector<cv::Point2f> window_pts,
+                          std::vector<cv::KeyPoint>& keys,
+                          std::vector<TDescriptor>& descriptors) const = 0;
+};
+
+/// BRIEF with the tests of a pattern file: an OpenCV FileStorage file whose keys "x1", "x2",
+/// "y1", "y2" hold integer sequences (test i compares the pixel at (x1[i], y1[i]) from the
+/// keypoint with the one at (x2[i], y2[i])); the descriptor length is their common length.
+class BriefExtractor : public FeatureExtractor<BoWVision::BRIEF::bitset> {
+ public:
+  /// Reads the pattern file. Throws the string "Could not open file " + path when it cannot be
+  /// opened, and "Invalid pattern file " + path when it cannot be parsed or its four sequences
+  /// are missing, empty or of different lengths.
+  explicit BriefExtractor(const std::string& pattern_file);
+
+  /// FAST corners (threshold 20, non-maximum suppression), then the window points as keypoints
+  /// (size 0, angle −1), all described on the smoothed grey image.
+  void operator()(const cv::Mat& im, std::vector<cv::Point2f> window_pts,
+                  std::vector<cv::KeyPoint>& keys,
+                  std::vector<BoWVision::BRIEF::bitset>& descriptors) const override;
+
+  BoWVision::BRIEF m_brief;
+};
 
 /// Keeps the elements of v whose status byte is non-zero, in their order. v and status have
 /// the same length.
@@ -64,6 +97,13 @@ class KeyFrame {
   /// normalised coordinates, track id and world position; rewrites every point track's
   /// used_num as its observation count. Reads the Estimator without a lock.
   void buildKeyFrameFeatures(Estimator& estimator, const camera_model::CameraPtr& m_camera);
+
+  /// BRIEF keypoints and descriptors of the image with a fresh extractor on the pattern file
+  /// (read at every call): FAST corners followed by the window points (measurements), whose
+  /// keypoints and descriptors also go to window_keypoints and window_descriptors. Call after
+  /// buildKeyFrameFeatures. The pattern file's string errors propagate, leaving everything as
+  /// it was.
+  void extractBrief(cv::Mat& image);
 
   /// Stage 1 of loop verification: for every window point, the old keypoint of least Hamming
   /// distance within 200 pixels; unmatched points are dropped from measurements_old and the
