@@ -3,9 +3,11 @@
 // world points: the current keyframe's window points come from an Estimator through
 // buildKeyFrameFeatures, the old keyframe's keypoints are the same points projected into the
 // old camera, and descriptors are random bit strings shared by both views (a few bits flipped),
-// so the true pose of the old keyframe and every true match are known.
+// so the true pose of the old keyframe and every true match are known. Then the same on rendered
+// views of the simulator's textured plane, with real BRIEF descriptors.
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "loop-closure/keyframe.h"
 #include "parameters.h"
 #include "support/log_capture.h"
+#include "support/plane_views.h"
 
 namespace {
 
@@ -397,6 +400,73 @@ TEST_F(Verification, SearchByDesKeepsMatchedWindowPointsInOrder) {
     EXPECT_EQ(cur->measurements_matched[k], cur->measurements[expected_ids[k]]);
   }
   EXPECT_TRUE(measurements_old_norm.empty()) << "not touched by stage 1";
+}
+
+// Two rendered views of the wall, 15 cm and a few degrees apart. The current keyframe's odometry
+// world differs from the truth by a yaw of 4° and a shift (drift): the old body pose is to come
+// back in that world. Window points: the plane's landmarks seen by the current camera, as
+// tracks of slot 8 with exact observations and depths.
+TEST_F(Verification, RenderedTrueLoopRecoversTheOldBodyPose) {
+  mirtal_test::ScratchDir dir;
+  const std::string pattern = dir.file("pattern.yml");
+  mirtal_test::writePatternFile(pattern);
+  const mirtal_test::PlaneViews views;
+  const camera_model::CameraPtr camera = views.camera;
+
+  const Matrix3d qic = ypr(-M_PI / 2, 0, -M_PI / 2) * ypr(0.01, -0.02, 0.015);
+  const Vector3d tic(0.03, -0.01, 0.02);
+  auto bodyOf = [&](const Matrix3d& R_w_c, const Vector3d& p_w_c, Matrix3d& R_w_b, Vector3d& p_w_b) {
+    R_w_b = R_w_c * qic.transpose();
+    p_w_b = p_w_c - R_w_b * tic;
+  };
+  const Matrix3d R_w_c_old = mirtal_test::lookAtPlane(0.02, -0.03, 0.01);
+  const Vector3d p_w_c_old(2.0, 0.1, 1.5);
+  const Matrix3d R_w_c_cur = mirtal_test::lookAtPlane(-0.06, 0.02, -0.03);
+  const Vector3d p_w_c_cur(1.92, 0.25, 1.45);
+  Matrix3d R_old, R_cur;
+  Vector3d p_old, p_cur;
+  bodyOf(R_w_c_old, p_w_c_old, R_old, p_old);
+  bodyOf(R_w_c_cur, p_w_c_cur, R_cur, p_cur);
+  // Odometry world = D · true world.
+  const Matrix3d R_d = ypr(4.0 * M_PI / 180, 0, 0);
+  const Vector3d t_d(0.3, -0.2, 0.05);
+
+  cv::Mat old_image = views.render(R_w_c_old, p_w_c_old);
+  KeyFrame old(1.0, R_d * p_old + t_d, R_d * R_old, R_d * p_old + t_d, R_d * R_old, old_image, pattern.c_str());
+  old.setExtrinsic(tic, qic);
+  old.extractBrief(old_image);
+
+  Estimator estimator;
+  estimator.Ps[8] = R_d * p_cur + t_d;
+  estimator.Rs[8] = R_d * R_cur;
+  double depth_sum = 0;
+  int id = 0;
+  for (const mirtal_test::PlaneViews::Seen& seen : views.seen(R_w_c_cur, p_w_c_cur)) {
+    const Vector3d c = R_w_c_cur.transpose() * (seen.p_w - p_w_c_cur);
+    FeaturePerId track(id++, 8);
+    track.feature_per_frame.emplace_back(Vector3d(c.x() / c.z(), c.y() / c.z(), 1.0));
+    track.estimated_depth = c.z();
+    estimator.f_manager.feature.push_back(track);
+    depth_sum += c.z();
+  }
+  ASSERT_GT(id, 40) << "landmarks in view";
+  const double mean_depth = depth_sum / id;
+  cv::Mat cur_image = views.render(R_w_c_cur, p_w_c_cur);
+  KeyFrame cur(2.0, estimator.Ps[8], estimator.Rs[8], estimator.Ps[8], estimator.Rs[8], cur_image, pattern.c_str());
+  cur.setExtrinsic(tic, qic);
+  cur.buildKeyFrameFeatures(estimator, camera);
+  cur.extractBrief(cur_image);
+
+  std::vector<cv::Point2f> measurements_old, measurements_old_norm;
+  Vector3d PnP_T_old(kNan, kNan, kNan);
+  Matrix3d PnP_R_old = Matrix3d::Constant(kNan);
+  ASSERT_TRUE(cur.findConnectionWithOldFrame(&old, measurements_old, measurements_old_norm, PnP_T_old, PnP_R_old, camera));
+  std::cout << "[ measured ] rendered loop: " << measurements_old.size() << " of " << id << " window points matched; old pose error "
+            << (PnP_T_old - (R_d * p_old + t_d)).norm() << " m at mean depth " << mean_depth << " m, "
+            << angleBetween(PnP_R_old, R_d * R_old) * 180 / M_PI << " deg\n";
+  EXPECT_GT(static_cast<int>(measurements_old.size()), MIN_LOOP_NUM);
+  EXPECT_LT((PnP_T_old - (R_d * p_old + t_d)).norm(), 0.02 * mean_depth);
+  EXPECT_LT(angleBetween(PnP_R_old, R_d * R_old) * 180 / M_PI, 1.0);
 }
 
 }  // namespace
