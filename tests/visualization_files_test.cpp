@@ -238,6 +238,29 @@ TEST_F(ResultFiles, PoseLinesAppendDriftCorrectedPosesAndKeepSigns) {
             "13.123456789 -0.50000 0.25000 -1234.50000 0.00000 0.00000 -0.70711 0.70711 \n");
 }
 
+// Stamps of today's epoch need all nine decimals: the time is written from the stamp's
+// seconds and nanoseconds, not through a double (which keeps about seven decimals there).
+TEST_F(ResultFiles, PoseLineTimeKeepsEveryNanosecondOfEpochStamps) {
+  e_.solver_flag = Estimator::NON_LINEAR;
+  struct Case {
+    uint32_t sec, nsec;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1700000000, 123456789, "1700000000.123456789"},
+      {1700000000, 999999999, "1700000000.999999999"},
+      {1700000001, 1, "1700000001.000000001"},
+      {4294967295u, 999999999, "4294967295.999999999"},
+      {0, 0, "0.000000000"},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    pubOdometry(e_, stamp(c.sec, c.nsec), Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
+    expected += std::string(c.text) + " 0.00000 0.00000 0.00000 0.00000 0.00000 0.00000 1.00000 \n";
+  }
+  EXPECT_EQ(readFile(HUXO_RESULT_PATH), expected);
+}
+
 TEST_F(ResultFiles, NoPoseLineInInitialState) {
   ASSERT_EQ(e_.solver_flag, Estimator::INITIAL);
   pubOdometry(e_, stamp(12, 0), Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());

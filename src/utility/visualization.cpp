@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -63,6 +64,17 @@ void setPose(const Eigen::Vector3d& p, const Eigen::Quaterniond& q, geometry_msg
   pose.orientation.y = q.y();
   pose.orientation.z = q.z();
   pose.orientation.w = q.w();
+}
+
+// A stamp as decimal seconds with nine decimals, from its whole nanoseconds. A double of an
+// epoch stamp (about 1.7e9 s) resolves only a quarter of a microsecond, so printing one would
+// give wrong last digits, and a stamp just below a whole second would print as the next one.
+std::string stampSeconds(const ros::Time& stamp) {
+  const uint64_t ns = stamp.toNSec();
+  char text[32];
+  std::snprintf(text, sizeof(text), "%llu.%09llu", static_cast<unsigned long long>(ns / 1000000000ull),
+                static_cast<unsigned long long>(ns % 1000000000ull));
+  return text;
 }
 
 geometry_msgs::Point32 toPoint32(const Eigen::Vector3d& v) {
@@ -197,8 +209,7 @@ void pubOdometry(const Estimator& estimator, const std_msgs::Header& header, Eig
   std::ofstream foutC(HUXO_RESULT_PATH, std::ios::app);
   if (!foutC.is_open()) return;
   foutC.setf(std::ios::fixed, std::ios::floatfield);
-  foutC.precision(9);
-  foutC << header.stamp.toSec() << " ";
+  foutC << stampSeconds(header.stamp) << " ";
   foutC.precision(5);
   foutC << correct_t.x() << " " << correct_t.y() << " " << correct_t.z() << " " << correct_q.x() << " "
         << correct_q.y() << " " << correct_q.z() << " " << correct_q.w() << " " << std::endl;
