@@ -409,6 +409,7 @@ TEST_F(Output, PointCloudsTakeSolvedWindowTracksAndTheTracksLeavingTheWindow) {
       {7, 2, 1, true, false},   // last start that is drawn
       {8, 2, 1, false, false},  // starts too late
       {2, 1, 1, false, false},  // one observation
+      {0, 1, 1, false, false},  // one observation in the oldest slot: in neither
       {1, 2, 0, false, false},  // not solved yet
       {0, 2, 2, false, false},  // failed
       {3, 8, 1, true, false},
@@ -524,6 +525,9 @@ TEST_F(Output, LineCloudsSkipTracksWithoutSegmentNormalOrFiniteEndpoints) {
   // A non-finite line.
   addLineTrack(*e_, 3, 0, 2, A, B, true);
   e_->f_manager.linefeature.back().line_plucker(5) = std::nan("");
+  // A finite line seen from a window pose that is not: its world endpoints are not finite.
+  addLineTrack(*e_, 4, 3, 2, A, B, true);
+  e_->Ps[3].x() = std::nan("");
 
   const size_t history_before = marg_lines_cloud.points.size();
   pubLinesCloud(*e_, header(12, 5, "cam"), kLoopT, kLoopR);
