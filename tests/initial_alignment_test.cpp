@@ -128,7 +128,8 @@ TEST_F(AlignmentTest, ExactPosesRecoverBiasGravityScaleAndVelocities) {
 TEST_F(AlignmentTest, EveryBiasGetsTheSameCorrectionAndOnlyTheFirstIsIntegrated) {
   auto f = makeFrames(12, 0, kGyrBias, Eigen::Vector3d::Zero());
   Eigen::Vector3d Bgs[WINDOW_SIZE + 1], before[WINDOW_SIZE + 1];
-  for (int k = 0; k <= WINDOW_SIZE; ++k) Bgs[k] = before[k] = Eigen::Vector3d(0.001 * k, -0.002 * k, 0.0);
+  // Bgs[0] is not zero, so integrating at the correction alone would differ from Bgs[0].
+  for (int k = 0; k <= WINDOW_SIZE; ++k) Bgs[k] = before[k] = Eigen::Vector3d(0.001 * (k + 1), -0.002 * k, 0.0005);
   LogCapture capture;
   solveGyroscopeBias(f->all_image_frame, Bgs);
   const Eigen::Vector3d delta = Bgs[0] - before[0];
