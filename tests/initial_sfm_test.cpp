@@ -1,5 +1,6 @@
 // Global structure from motion on a camera rig riding the IMU trajectory: 11 frames 0.1 s
 // apart through random points, each point observed in every frame that sees it.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -183,6 +184,7 @@ TEST(GlobalSFM, FrameSeeingTooFewPointsForPnP) {
   };
   const Case cases[] = {
       {"15 points: solved silently", 15, true},
+      {"14 points: warned and solved", 14, true},
       {"12 points: warned and solved", 12, true},
       {"10 points: warned and solved", 10, true},
       {"9 points: warned and rejected", 9, false},
@@ -243,6 +245,86 @@ TEST(GlobalSFM, TracksOutsideThePassesAndEarlierMapEntries) {
   EXPECT_LT((r.points.at(2001) - pair_true).norm(), 1e-3 * pair_true.norm());
   EXPECT_FALSE(w.features[w.features.size() - 2].state);
   EXPECT_TRUE(w.features.back().state);
+}
+
+// Half the sum of the squared normalised reprojection errors of every observation of the
+// reconstructed tracks, from the outputs (camera i: X_i = q[i]⁻¹ · (X_l − T[i])).
+double reprojectionCost(const Window& w, const Result& r) {
+  double cost = 0;
+  for (const SFMFeature& f : w.features) {
+    if (!r.points.count(f.id)) continue;
+    for (const auto& o : f.observation) {
+      const Eigen::Vector3d X = r.q[o.first].inverse() * (r.points.at(f.id) - r.T[o.first]);
+      cost += 0.5 * (X.hnormalized() - o.second).squaredNorm();
+    }
+  }
+  return cost;
+}
+
+// With 1.5-pixel noise the adjustment converges (in a few iterations) at a cost well above
+// 5e-3: convergence alone makes it accepted.
+TEST(GlobalSFM, ConvergedAdjustmentIsAcceptedWhateverItsCost) {
+  for (int l : {0, 4}) {
+    SCOPED_TRACE(l);
+    Window w = makeWindow(l, 150, 1.5 * kPixel, 54);
+    const Result r = reconstruct(w);
+    ASSERT_TRUE(r.ok);
+    EXPECT_GT(reprojectionCost(w, r), 2 * 5e-3);
+    for (int i = 0; i < kFrames; ++i)
+      EXPECT_LT(rotationAngleDeg(r.q[i].toRotationMatrix(), w.q_true(i)), 1.0) << "frame " << i;
+  }
+}
+
+// Adds n exact tracks of new points, each observed in exactly the given frames.
+void addTracks(Window& w, const std::vector<int>& frames, int n, std::mt19937& rng) {
+  std::vector<double> times;
+  for (int i : frames) times.push_back(w.time(i));
+  const std::vector<Eigen::Vector3d> points = w.rig.pointsSeenBy(times, n, 3.0, 10.0, 0.8, rng);
+  ASSERT_EQ(static_cast<int>(points.size()), n);
+  for (const Eigen::Vector3d& X : points) {
+    SFMFeature f;
+    f.id = static_cast<int>(w.points.size());
+    w.points.push_back(X);
+    for (int i : frames) f.observation.emplace_back(i, w.rig.toCamera(X, w.time(i)).hnormalized());
+    w.features.push_back(f);
+  }
+}
+
+// Frames before l that share no track with the newest frame: frame l − 1 is placed from
+// tracks of frames (l − 1, l, l + 1), which only the triangulation against frame l gives in
+// time, and every earlier frame k from tracks of frames (k, k + 1, l), triangulated once
+// frame k + 1 is placed.
+TEST(GlobalSFM, FramesBeforeTheReferenceAreChainedThroughFrameL) {
+  const int l = 4;
+  Window w = makeWindow(l, 150, 0.0, 59);
+  // The window's own tracks no longer reach the frames before l.
+  for (SFMFeature& f : w.features) {
+    auto& obs = f.observation;
+    obs.erase(std::remove_if(obs.begin(), obs.end(), [&](const auto& o) { return o.first < l; }), obs.end());
+  }
+  std::mt19937 rng(61);
+  for (int k = 0; k < l; ++k)
+    addTracks(w, k == l - 1 ? std::vector<int>{k, l, l + 1} : std::vector<int>{k, k + 1, l}, 25, rng);
+  const Result r = reconstruct(w);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.out, "");
+  expectPosesRecovered(w, r);
+  expectPointsRecovered(w, r, 1e-3);
+}
+
+// Frames after l that frame l and the newest frame do not both see: frame k is placed from
+// tracks of frames (k − 1, k, newest), triangulated against the newest frame once frame
+// k − 1 is placed.
+TEST(GlobalSFM, FramesAfterTheReferenceAreChainedThroughTheNewestFrame) {
+  Window w = makeWindow(0, 0, 0.0, 67);
+  ASSERT_TRUE(w.features.empty());
+  std::mt19937 rng(71);
+  for (int k = 1; k < kFrames - 1; ++k) addTracks(w, {k - 1, k, kFrames - 1}, 25, rng);
+  const Result r = reconstruct(w);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.out, "");
+  expectPosesRecovered(w, r);
+  expectPointsRecovered(w, r, 1e-3);
 }
 
 TEST(GlobalSFM, ResidualIsTheNormalisedReprojectionError) {
