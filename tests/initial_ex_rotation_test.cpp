@@ -114,6 +114,61 @@ TEST(InitialEXRotation, NoisyPairsGiveTheExtrinsicRotationAfterTwentyPairs) {
   }
 }
 
+// Dense reference of the stacked hand-eye system over the pairs held by `calib`: pair k adds
+// w_k · (L(quat Rc[k]) − R(quat Rimu[k])), the product matrices built column by column from
+// Hamilton products with the unit quaternions; w_k = 5 / angle(Rc[k], Rc_g[k]) in degrees
+// when that angle exceeds 5, else 1 (or 1 for every pair when `weighted` is false). The
+// result is the rotation whose inverse quaternion is the smallest right singular vector.
+Eigen::Matrix3d referenceRic(const InitialEXRotation& calib, bool weighted) {
+  const int n = calib.frame_count;
+  Eigen::MatrixXd A(4 * n, 4);
+  for (int k = 1; k <= n; ++k) {
+    const Eigen::Quaterniond qc(calib.Rc[k]), qi(calib.Rimu[k]);
+    Eigen::Matrix4d L, R;
+    for (int c = 0; c < 4; ++c) {
+      Eigen::Quaterniond e;
+      e.coeffs() = Eigen::Vector4d::Unit(c);
+      L.col(c) = (qc * e).coeffs();
+      R.col(c) = (e * qi).coeffs();
+    }
+    const double angle = Eigen::AngleAxisd(calib.Rc[k].transpose() * calib.Rc_g[k]).angle() * 180.0 / M_PI;
+    const double w = weighted && angle > 5.0 ? 5.0 / angle : 1.0;
+    A.block<4, 4>(4 * (k - 1), 0) = w * (L - R);
+  }
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeFullV);
+  Eigen::Quaterniond q;
+  q.coeffs() = svd.matrixV().col(3);
+  return q.normalized().toRotationMatrix().transpose();
+}
+
+// Three pairs whose IMU rotation is off by 12 to 30 degrees enter with a weight of 5 over their
+// disagreement: the estimate is the weighted solution, closer to the truth than the solution
+// that weighs every pair alike.
+TEST(InitialEXRotation, PairsFarFromThePredictionAreWeightedDown) {
+  const CameraRig rig;
+  std::mt19937 rng(37);
+  InitialEXRotation calib;
+  Eigen::Matrix3d result;
+  const std::pair<int, double> outliers[] = {{5, 12.0}, {8, 30.0}, {11, 20.0}};
+  for (int k = 1; k <= 14; ++k) {
+    FramePair p = trajectoryPair(rig, k, 100, 0.0, rng);
+    for (const auto& o : outliers)
+      if (o.first == k)
+        p.delta_q_imu = p.delta_q_imu * Eigen::AngleAxisd(o.second * M_PI / 180.0, Eigen::Vector3d(1, -2, 0.5).normalized());
+    calib.CalibrationExRotation(p.corres, p.delta_q_imu, result);
+  }
+  // The outliers came after a good estimate: each disagrees with its prediction by about
+  // its perturbation, so it is weighted down.
+  for (const auto& o : outliers) {
+    const double angle = rotationAngleDeg(calib.Rc[o.first], calib.Rc_g[o.first]);
+    EXPECT_GT(angle, 0.5 * o.second) << "pair " << o.first;
+  }
+  const Eigen::Matrix3d weighted = referenceRic(calib, true), unweighted = referenceRic(calib, false);
+  EXPECT_LT(rotationAngleDeg(calib.ric, weighted), 1e-6);
+  EXPECT_GT(rotationAngleDeg(calib.ric, unweighted), 0.05);
+  EXPECT_LT(rotationAngleDeg(calib.ric, rig.ric), rotationAngleDeg(unweighted, rig.ric));
+}
+
 TEST(InitialEXRotation, RotationsAboutOneAxisNeverReportSuccess) {
   const CameraRig rig;
   std::mt19937 rng(17);
