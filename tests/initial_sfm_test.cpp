@@ -2,6 +2,7 @@
 // apart through random points, each point observed in every frame that sees it.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -220,6 +221,86 @@ TEST(GlobalSFM, BundleAdjustmentFailingAtItsStartIsAFailure) {
   EXPECT_FALSE(r.ok);
   expectOnlyEndsWritten(w, r);
   EXPECT_EQ(r.points, before);
+}
+
+// One corrupted coordinate of a track seen by three frames, in a frame placed by PnP or in the
+// newest frame: a frame pose or point that is not finite cannot be adjusted, so construct
+// fails (and the process goes on) with only frame l and the newest frame written.
+TEST(GlobalSFM, NonFiniteObservationIsAFailure) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    int frames[3];
+    int bad;  // index into frames of the corrupted observation
+    double value;
+  };
+  const Case cases[] = {
+      {"not a number in a frame after l", {4, 5, kFrames - 1}, 1, std::nan("")},
+      {"infinite in a frame before l", {3, 4, kFrames - 1}, 0, inf},
+      {"not a number in the newest frame", {4, 6, kFrames - 1}, 2, std::nan("")},
+      {"not a number in frame l", {4, 7, kFrames - 1}, 0, std::nan("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w = makeWindow(4, 150, 0.0, 43);
+    // A point that every frame sees.
+    size_t seen_by_all = 0;
+    while (w.features[seen_by_all].observation.size() < static_cast<size_t>(kFrames)) ++seen_by_all;
+    const Eigen::Vector3d X = w.points[seen_by_all];
+    SFMFeature bad;
+    bad.id = 5000;
+    for (int k = 0; k < 3; ++k) {
+      Eigen::Vector2d obs = w.rig.toCamera(X, w.time(c.frames[k])).hnormalized();
+      if (k == c.bad) obs.y() = c.value;
+      bad.observation.emplace_back(c.frames[k], obs);
+    }
+    w.features.push_back(bad);
+    const std::map<int, Eigen::Vector3d> before = {{7, Eigen::Vector3d(1, 2, 3)}};
+    const Result r = reconstruct(w, before);
+    EXPECT_FALSE(r.ok);
+    expectOnlyEndsWritten(w, r);
+    EXPECT_EQ(r.points, before);
+  }
+}
+
+// Two frames: nothing is placed by PnP, so a relative pose that is not finite reaches the
+// adjustment directly; it is a failure too.
+TEST(GlobalSFM, NonFiniteRelativePoseIsAFailure) {
+  Window w = makeWindow(0, 150, 0.0, 73);
+  for (SFMFeature& f : w.features) {
+    auto& obs = f.observation;
+    obs.erase(std::remove_if(obs.begin(), obs.end(), [](const auto& o) { return o.first != 0 && o.first != 1; }),
+              obs.end());
+  }
+  const Eigen::Matrix3d R = w.rig.relativeRotation(w.time(0), w.time(1));
+  const Eigen::Vector3d T = w.rig.relativeTranslation(w.time(0), w.time(1)).normalized();
+  Eigen::Matrix3d bad_R = R;
+  bad_R(1, 2) = std::nan("");
+  struct Case {
+    const char* name;
+    Eigen::Matrix3d R;
+    Eigen::Vector3d T;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"finite", R, T, true},
+      {"rotation not a number", bad_R, T, false},
+      {"translation not a number", R, Eigen::Vector3d(std::nan(""), 0, 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SFMFeature> features = w.features;
+    Eigen::Quaterniond q[2];
+    Eigen::Vector3d t[2];
+    std::map<int, Eigen::Vector3d> points;
+    GlobalSFM sfm;
+    EXPECT_EQ(sfm.construct(2, q, t, 0, c.R, c.T, features, points), c.ok);
+    EXPECT_EQ(points.empty(), !c.ok);
+    if (c.ok) {
+      EXPECT_LT(rotationAngleDeg(q[1].toRotationMatrix(), R), 1e-6);
+      EXPECT_LT((t[1] - T).norm(), 1e-12);
+    }
+  }
 }
 
 TEST(GlobalSFM, TracksOutsideThePassesAndEarlierMapEntries) {
