@@ -76,7 +76,8 @@ bool GlobalSFM::solveFrameByPnP(Eigen::Matrix3d& R_initial, Eigen::Vector3d& P_i
   cv::eigen2cv(P_initial, t);
   const cv::Mat K = cv::Mat::eye(3, 3, CV_64F);
   const bool pnp_succ = cv::solvePnP(pts_3_vector, pts_2_vector, K, D, rvec, t, true, cv::SOLVEPNP_ITERATIVE);
-  // A corrupted point (not a number) makes the solve "succeed" with a pose that is not finite.
+  // A corrupted observation (not a number) makes the solve "succeed" with a pose that is not
+  // finite, on which the bundle adjustment's rotation parameterization would stop the process.
   if (!pnp_succ || !cv::checkRange(rvec) || !cv::checkRange(t)) return false;
 
   cv::Rodrigues(rvec, r);
@@ -189,11 +190,6 @@ bool GlobalSFM::construct(int frame_num, Eigen::Quaterniond* q, Eigen::Vector3d*
       sfm_f[j].position[2] = point_3d(2);
     }
   }
-
-  // A pose that is not finite (a relative pose given so) cannot be adjusted: Ceres stops the
-  // process on a rotation block whose local parameterization is not finite.
-  for (int i = 0; i < frame_num; i++)
-    if (!c_Quat[i].coeffs().allFinite() || !c_Translation[i].allFinite()) return false;
 
   // Bundle adjustment. Frame l's rotation and translation are held (the origin), and so is the
   // newest frame's translation (the scale).
