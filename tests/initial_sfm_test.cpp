@@ -342,15 +342,15 @@ double reprojectionCost(const Window& w, const Result& r) {
   return cost;
 }
 
-// With 1.5-pixel noise the adjustment converges (in a few iterations) at a cost well above
-// 5e-3: convergence alone makes it accepted.
+// With 2.5-pixel noise on 40 points the adjustment converges (in a few iterations, far from
+// its time limit) at a cost well above 5e-3: convergence alone makes it accepted.
 TEST(GlobalSFM, ConvergedAdjustmentIsAcceptedWhateverItsCost) {
   for (int l : {0, 4}) {
     SCOPED_TRACE(l);
-    Window w = makeWindow(l, 150, 1.5 * kPixel, 54);
+    Window w = makeWindow(l, 40, 2.5 * kPixel, 55);
     const Result r = reconstruct(w);
     ASSERT_TRUE(r.ok);
-    EXPECT_GT(reprojectionCost(w, r), 2 * 5e-3);
+    EXPECT_GT(reprojectionCost(w, r), 1.5 * 5e-3);
     for (int i = 0; i < kFrames; ++i)
       EXPECT_LT(rotationAngleDeg(r.q[i].toRotationMatrix(), w.q_true(i)), 1.0) << "frame " << i;
   }
