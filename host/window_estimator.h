@@ -1,0 +1,188 @@
+// The host's sliding-window estimator: the core of an estimator node without its ROS plumbing.
+// It owns the window record (Estimator) and everything the library expects its host to keep:
+// the biases, one pre-integration per slot, the parameter blocks of the window problem, the
+// current marginalization prior, the records of the frames seen before initialization, and the
+// time-ordered IMU and image queues.
+//
+// Per IMU sample: the pre-integration of the newest slot advances and the newest state is
+// propagated (mid-point, gravity G). Per image: the observations go to the feature manager,
+// whose keyframe answer decides which frame leaves the window (MARGIN_OLD: the oldest,
+// MARGIN_SECOND_NEW: the second-newest). While INITIAL the window fills up and, once full, the
+// initializer is asked for the window's states; on success the state is NON_LINEAR. In
+// NON_LINEAR every image triangulates new tracks, solves one Ceres problem over the window
+// (poses, speed-biases, extrinsic, inverse depths, world lines; IMU, point and line factors and
+// the last prior), writes the solution back, drops failed and outlier tracks, marginalizes the
+// leaving frame into a new prior and slides the window. A failure (too few tracked features, a
+// non-finite or failed solve, a jump of position or rotation, biases out of range) resets the
+// estimator to an empty INITIAL window.
+//
+// Speed-bias blocks are [v (world), ba, bg]; pose blocks [p, q(x, y, z, w)] body to world.
+// One thread at a time; nothing here locks.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "estimator.h"
+#include "parameters.h"
+
+class IntegrationBase;
+class MarginalizationInfo;
+namespace ceres {
+class LossFunction;
+class LocalParameterization;
+}
+
+/// A frame seen while INITIAL, kept for the initialization: its points by feature id, time,
+/// body rotation R and camera position T (filled by the initialization), the pre-integration
+/// from the previous record (owned by the WindowEstimator) and whether it entered the window as
+/// a keyframe.
+struct FrameRecord {
+  std::map<int, std::vector<std::pair<int, Eigen::Vector3d>>> points;
+  double t = 0;
+  Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d T = Eigen::Vector3d::Zero();
+  IntegrationBase* pre_integration = nullptr;
+  bool is_key_frame = false;
+};
+
+class WindowEstimator {
+ public:
+  using PointMap = std::map<int, std::vector<std::pair<int, Eigen::Vector3d>>>;
+  using LineMap = std::map<int, std::vector<std::pair<int, Eigen::Vector4d>>>;
+  /// Fills Ps, Rs, Vs, Bas, Bgs of slots 0 .. WINDOW_SIZE (and the tracks' depths if it wants)
+  /// from the full INITIAL window; true on success.
+  using Initializer = std::function<bool(WindowEstimator&)>;
+
+  /// Why the last reset happened.
+  enum class Failure { NONE, FEW_FEATURES, SOLVE, POSITION_JUMP, ROTATION_JUMP, ACC_BIAS, GYR_BIAS };
+
+  /// Time spent by the back end on the last image, in milliseconds.
+  struct FrameTiming {
+    double triangulation = 0;
+    double solve = 0;            // problem build and Ceres solve
+    double marginalization = 0;  // residual records, preMarginalize, marginalize, blocks
+  };
+
+  WindowEstimator();
+  ~WindowEstimator();
+  WindowEstimator(const WindowEstimator&) = delete;
+  WindowEstimator& operator=(const WindowEstimator&) = delete;
+
+  /// Takes the extrinsic from RIC / TIC and sets the point and line factor weights; call once
+  /// the globals hold the settings (and again after they change).
+  void setParameter();
+  /// Empties the window: INITIAL, frame count 0, no tracks, no prior, no pre-integrations,
+  /// no frame records, empty queues. The extrinsic and the initializer stay.
+  void clearState();
+  /// The initialization used while INITIAL; without one the window keeps sliding in INITIAL.
+  void setInitializer(Initializer initializer) { initializer_ = std::move(initializer); }
+
+  /// Queues one IMU sample (time in seconds). Samples must come in increasing time; an older or
+  /// repeated one is dropped with a warning (false). Processes every image it completes.
+  bool inputImu(double t, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyr);
+  /// Queues one image's observations; it is processed as soon as an IMU sample at or after t
+  /// has arrived, with the IMU interpolated at t. Images must come in increasing time; an older
+  /// or repeated one is dropped with a warning (false).
+  bool inputImage(double t, const PointMap& points, const LineMap& lines);
+
+  /// One IMU step of length dt ending at the sample (acc, gyr).
+  void processIMU(double dt, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyr);
+  /// One image at time t: bookkeeping, initialization or solve, marginalization, slide.
+  void processImage(const PointMap& points, const LineMap& lines, double t);
+
+  Estimator estimator;
+  int frame_count = 0;
+  Eigen::Vector3d Bas[WINDOW_SIZE + 1];
+  Eigen::Vector3d Bgs[WINDOW_SIZE + 1];
+  /// pre_integrations[k] joins slot k − 1 to slot k (slot 0's is never used in a factor).
+  IntegrationBase* pre_integrations[WINDOW_SIZE + 1] = {};
+
+  double para_Pose[WINDOW_SIZE + 1][SIZE_POSE];
+  double para_SpeedBias[WINDOW_SIZE + 1][SIZE_SPEEDBIAS];
+  double para_Ex_Pose[NUM_OF_CAM][SIZE_POSE];
+  double para_Feature[NUM_OF_F][SIZE_FEATURE];
+  double para_Line[NUM_OF_F][SIZE_LINE];
+
+  MarginalizationInfo* last_marginalization_info = nullptr;
+  std::vector<double*> last_marginalization_parameter_blocks;
+
+  /// Frames seen while INITIAL, by time; their pre-integrations are owned here.
+  std::map<double, FrameRecord> all_image_frame;
+
+  // Statistics of the run and of the last image.
+  FrameTiming last_timing;
+  Failure last_failure = Failure::NONE;
+  int reset_count = 0;
+  int solve_count = 0;
+  int last_solve_iterations = 0;
+  int margin_old_count = 0;
+  int margin_second_new_count = 0;
+
+ private:
+  struct ImuSample {
+    double t;
+    Eigen::Vector3d acc, gyr;
+  };
+  struct ImageInput {
+    double t;
+    PointMap points;
+    LineMap lines;
+  };
+
+  void resetWindow();
+  void drainQueues();
+  bool initialStructure();
+  bool nonLinearStep();
+  void vector2double();
+  void double2vector();
+  void landmarks2double();
+  bool optimization();
+  void anchorGauge();
+  void marginalizeOld();
+  void marginalizeSecondNew();
+  void replacePrior(MarginalizationInfo* info, const std::unordered_map<long, double*>& addr_shift);
+  void slideWindow();
+  Failure failureDetection() const;
+  void resetAfterFailure(Failure failure);
+  int trackedFeatureCount() const;
+  void deleteFrameRecords();
+
+  Initializer initializer_;
+  // Shared by every residual of every problem and by the marginalization records; owned here.
+  ceres::LossFunction* point_loss_;
+  ceres::LossFunction* line_loss_;
+  ceres::LocalParameterization* pose_parameterization_;
+  ceres::LocalParameterization* line_parameterization_;
+
+  // Solvable tracks in the parameter blocks of the current problem (at most NUM_OF_F each) and
+  // whether their values could enter it.
+  int num_points_ = 0;
+  int num_lines_ = 0;
+  std::vector<char> point_usable_;
+  std::vector<char> line_usable_;
+
+  // IMU state between samples.
+  bool first_imu_ = false;
+  Eigen::Vector3d acc_0_ = Eigen::Vector3d::Zero(), gyr_0_ = Eigen::Vector3d::Zero();
+  IntegrationBase* tmp_pre_integration_ = nullptr;
+
+  // Queues of the node-style input.
+  std::deque<ImuSample> imu_queue_;
+  std::deque<ImageInput> image_queue_;
+  double last_imu_t_ = -1;
+  double last_image_t_ = -1;
+  double current_t_ = -1;  // time of the last IMU sample integrated
+
+  // State before the last solve, for the jump tests and the gauge anchor.
+  Eigen::Vector3d prior_P_newest_, prior_P0_;
+  Eigen::Matrix3d prior_R_newest_, prior_R0_;
+  bool solve_failed_ = false;
+};
