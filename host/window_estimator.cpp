@@ -95,7 +95,6 @@ WindowEstimator::WindowEstimator()
       pose_parameterization_(new PoseLocalParameterization),
       line_parameterization_(new LineOrthParameterization) {
   resetWindow();
-  setParameter();
 }
 
 WindowEstimator::~WindowEstimator() {
@@ -204,7 +203,7 @@ void WindowEstimator::drainQueues() {
   while (!image_queue_.empty()) {
     const double t_img = image_queue_.front().t;
     if (imu_queue_.empty() || imu_queue_.back().t < t_img) return;
-    while (imu_queue_.front().t <= t_img) {
+    while (!imu_queue_.empty() && imu_queue_.front().t <= t_img) {
       const ImuSample s = imu_queue_.front();
       imu_queue_.pop_front();
       processIMU(current_t_ < 0 ? 0.0 : s.t - current_t_, s.acc, s.gyr);
@@ -461,13 +460,19 @@ bool WindowEstimator::optimization() {
   problem_options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   problem_options.local_parameterization_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   ceres::Problem problem(problem_options);
+  // Points and lines are eliminated first (Schur complement); given here, the solver does not
+  // search for the independent set itself.
+  ceres::ParameterBlockOrdering* ordering = new ceres::ParameterBlockOrdering;
 
   for (int i = 0; i <= frame_count; i++) {
     problem.AddParameterBlock(para_Pose[i], SIZE_POSE, pose_parameterization_);
     problem.AddParameterBlock(para_SpeedBias[i], SIZE_SPEEDBIAS);
+    ordering->AddElementToGroup(para_Pose[i], 1);
+    ordering->AddElementToGroup(para_SpeedBias[i], 1);
   }
   for (int i = 0; i < NUM_OF_CAM; i++) {
     problem.AddParameterBlock(para_Ex_Pose[i], SIZE_POSE, pose_parameterization_);
+    ordering->AddElementToGroup(para_Ex_Pose[i], 1);
     if (!ESTIMATE_EXTRINSIC) problem.SetParameterBlockConstant(para_Ex_Pose[i]);
   }
 
@@ -489,6 +494,7 @@ bool WindowEstimator::optimization() {
     if (!point_usable_[index]) continue;
     const int i = it.start_frame;
     const Eigen::Vector3d& pts_i = it.feature_per_frame[0].point;
+    ordering->AddElementToGroup(para_Feature[index], 0);
     for (int k = 1; k < it.used_num; k++) {
       problem.AddResidualBlock(new ProjectionFactor(pts_i, it.feature_per_frame[k].point), point_loss_,
                                para_Pose[i], para_Pose[i + k], para_Ex_Pose[0], para_Feature[index]);
@@ -501,6 +507,7 @@ bool WindowEstimator::optimization() {
     if (++index >= num_lines_) break;
     if (!line_usable_[index]) continue;
     problem.AddParameterBlock(para_Line[index], SIZE_LINE, line_parameterization_);
+    ordering->AddElementToGroup(para_Line[index], 0);
     for (int k = 0; k < it.used_num; k++) {
       problem.AddResidualBlock(new lineProjectionFactor(it.linefeature_per_frame[k].lineobs), line_loss_,
                                para_Pose[it.start_frame + k], para_Ex_Pose[0], para_Line[index]);
@@ -513,12 +520,18 @@ bool WindowEstimator::optimization() {
   options.max_num_iterations = std::max(1, NUM_ITERATIONS);
   if (SOLVER_TIME > 0) options.max_solver_time_in_seconds = SOLVER_TIME;
   options.num_threads = kSolverThreads;
+  if (ordering->GroupSize(0) > 0) {
+    options.linear_solver_ordering.reset(ordering);
+  } else {
+    // Nothing to eliminate: the window's blocks alone.
+    delete ordering;
+    options.linear_solver_type = ceres::DENSE_NORMAL_CHOLESKY;
+  }
   options.logging_type = ceres::SILENT;
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
   last_solve_iterations = static_cast<int>(summary.iterations.size());
   ROS_DEBUG("solve: %d iterations, cost %g -> %g", last_solve_iterations, summary.initial_cost, summary.final_cost);
-
   if (summary.termination_type == ceres::FAILURE || !std::isfinite(summary.final_cost)) return false;
   for (int i = 0; i <= frame_count; i++)
     if (!allFinite(para_Pose[i], SIZE_POSE) || !allFinite(para_SpeedBias[i], SIZE_SPEEDBIAS)) return false;

@@ -71,13 +71,14 @@ class WindowEstimator {
     double marginalization = 0;  // residual records, preMarginalize, marginalize, blocks
   };
 
+  /// An empty INITIAL window; setParameter must follow once the settings are loaded.
   WindowEstimator();
   ~WindowEstimator();
   WindowEstimator(const WindowEstimator&) = delete;
   WindowEstimator& operator=(const WindowEstimator&) = delete;
 
-  /// Takes the extrinsic from RIC / TIC and sets the point and line factor weights; call once
-  /// the globals hold the settings (and again after they change).
+  /// Takes the extrinsic from RIC / TIC and sets the point and line factor weights. Call it
+  /// once the globals hold the settings, before the first input (and again after they change).
   void setParameter();
   /// Empties the window: INITIAL, frame count 0, no tracks, no prior, no pre-integrations,
   /// no frame records, empty queues. The extrinsic and the initializer stay.

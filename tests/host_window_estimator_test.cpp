@@ -1,0 +1,215 @@
+// The host's window estimator on a synthetic room sequence with IMU and pixel noise, started
+// from the true state of its first full window: it tracks the truth over many slides of both
+// kinds with a prior that stays consistent, recovers from a dropout of all features through a
+// clean reset, and rejects input out of time order.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "factor/integration_base.h"
+#include "factor/marginalization_factor.h"
+#include "host/window_estimator.h"
+#include "parameters.h"
+#include "support/log_capture.h"
+#include "support/room_sequence.h"
+
+namespace {
+
+using mirtal_test::RoomSequence;
+
+class WindowEstimatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const mirtal_test::RoomOptions o;
+    ACC_N = o.acc_n;
+    GYR_N = o.gyr_n;
+    ACC_W = o.acc_w;
+    GYR_W = o.gyr_w;
+    G = Eigen::Vector3d(0, 0, 9.8);
+    MIN_PARALLAX = 10.0 / FOCAL_LENGTH;
+    INIT_DEPTH = 5.0;
+    // No time limit: the result must not depend on the machine's speed.
+    SOLVER_TIME = 0;
+    NUM_ITERATIONS = 8;
+    ESTIMATE_EXTRINSIC = 0;
+    RIC.assign(1, sequence.ric);
+    TIC.assign(1, sequence.tic);
+    host.setParameter();
+    host.setInitializer([this](WindowEstimator& h) { return startFromTruth(h); });
+  }
+
+  // Stands in for the initialization: every slot gets its true state, and the
+  // pre-integrations are linearised at the true biases of their first frame.
+  bool startFromTruth(WindowEstimator& h) {
+    initializations++;
+    for (int i = 0; i <= WINDOW_SIZE; i++) {
+      const mirtal_test::TrueState s = sequence.truth(h.estimator.Headers[i].stamp.toSec());
+      h.estimator.Ps[i] = s.p;
+      h.estimator.Vs[i] = s.v;
+      h.estimator.Rs[i] = s.R;
+      h.Bas[i] = s.ba;
+      h.Bgs[i] = s.bg;
+    }
+    for (int i = 1; i <= WINDOW_SIZE; i++) h.pre_integrations[i]->repropagate(h.Bas[i - 1], h.Bgs[i - 1]);
+    return true;
+  }
+
+  // Feeds frame k and the IMU readings before it.
+  void play(int k, bool dropout = false) {
+    mirtal_test::RoomFrame f = sequence.frame(k);
+    if (dropout) sequence.blackout(&f);
+    for (const mirtal_test::ImuReading& r : sequence.imuUntil(f.t)) host.inputImu(r.t, r.acc, r.gyr);
+    host.inputImage(f.t, f.points, f.lines);
+  }
+
+  double newestPositionError() const {
+    const double t = host.estimator.Headers[WINDOW_SIZE].stamp.toSec();
+    return (host.estimator.Ps[WINDOW_SIZE] - sequence.truth(t).p).norm();
+  }
+
+  bool windowFinite() const {
+    for (int i = 0; i <= WINDOW_SIZE; i++)
+      if (!host.estimator.Ps[i].allFinite() || !host.estimator.Vs[i].allFinite() ||
+          !host.estimator.Rs[i].allFinite() || !host.Bas[i].allFinite() || !host.Bgs[i].allFinite())
+        return false;
+    return true;
+  }
+
+  // Cost ½|r|² of the current prior at the window's present state, as the next solve sees it:
+  // each kept block is read from the slot it names after the slide.
+  double priorCost() const {
+    const MarginalizationInfo* info = host.last_marginalization_info;
+    double pose[WINDOW_SIZE + 1][SIZE_POSE], speed_bias[WINDOW_SIZE + 1][SIZE_SPEEDBIAS], ex[SIZE_POSE];
+    auto fill_pose = [](double* x, const Eigen::Vector3d& p, const Eigen::Matrix3d& R) {
+      const Eigen::Quaterniond q(R);
+      x[0] = p.x(), x[1] = p.y(), x[2] = p.z(), x[3] = q.x(), x[4] = q.y(), x[5] = q.z(), x[6] = q.w();
+    };
+    for (int i = 0; i <= WINDOW_SIZE; i++) {
+      fill_pose(pose[i], host.estimator.Ps[i], host.estimator.Rs[i]);
+      for (int k = 0; k < 3; k++)
+        speed_bias[i][k] = host.estimator.Vs[i][k], speed_bias[i][3 + k] = host.Bas[i][k], speed_bias[i][6 + k] = host.Bgs[i][k];
+    }
+    fill_pose(ex, host.estimator.tic[0], host.estimator.ric[0]);
+    std::vector<double*> blocks;
+    for (double* b : host.last_marginalization_parameter_blocks) {
+      double* mapped = nullptr;
+      for (int i = 0; i <= WINDOW_SIZE; i++) {
+        if (b == host.para_Pose[i]) mapped = pose[i];
+        if (b == host.para_SpeedBias[i]) mapped = speed_bias[i];
+      }
+      if (b == host.para_Ex_Pose[0]) mapped = ex;
+      EXPECT_NE(mapped, nullptr) << "the prior names a block that is not a window block";
+      if (!mapped) return INFINITY;
+      blocks.push_back(mapped);
+    }
+    MarginalizationFactor factor(const_cast<MarginalizationInfo*>(info));
+    Eigen::VectorXd r(info->n);
+    factor.Evaluate(blocks.data(), r.data(), nullptr);
+    return 0.5 * r.squaredNorm();
+  }
+
+  RoomSequence sequence;
+  WindowEstimator host;
+  int initializations = 0;
+};
+
+TEST_F(WindowEstimatorTest, TracksTheTruthOverManySlidesWithAConsistentPrior) {
+  const int frames = 300;  // 15 s
+  double distance = 0, worst_relative = 0, worst_prior_per_dof = 0;
+  Eigen::Vector3d last_p = sequence.truth(0).p;
+  for (int k = 0; k < frames; k++) {
+    play(k);
+    const double t = sequence.frameTime(k);
+    distance += (sequence.truth(t).p - last_p).norm();
+    last_p = sequence.truth(t).p;
+    if (k < WINDOW_SIZE) {
+      ASSERT_EQ(host.estimator.solver_flag, Estimator::INITIAL);
+      continue;
+    }
+    ASSERT_EQ(host.estimator.solver_flag, Estimator::NON_LINEAR) << "frame " << k;
+    ASSERT_TRUE(windowFinite()) << "frame " << k;
+    // The newest state was slid into slot WINDOW_SIZE − 1 and copied into the newest slot.
+    ASSERT_NEAR(host.estimator.Headers[WINDOW_SIZE].stamp.toSec(), t, 1e-6);
+    const double err = newestPositionError();
+    worst_relative = std::max(worst_relative, err / std::max(distance, 1.0));
+    // The first windows span half a second, which fixes scale and tilt only loosely: the error
+    // settles at a few centimetres and then grows slowly with the distance.
+    ASSERT_LT(err, 0.2) << "frame " << k;
+    ASSERT_NE(host.last_marginalization_info, nullptr);
+    worst_prior_per_dof = std::max(worst_prior_per_dof, priorCost() / host.last_marginalization_info->n);
+  }
+  EXPECT_EQ(initializations, 1);
+  EXPECT_EQ(host.reset_count, 0);
+  EXPECT_GT(host.margin_old_count, 30);
+  EXPECT_GT(host.margin_second_new_count, 30);
+  // A consistent prior costs about ½ per degree of freedom at the next window's solution; a
+  // prior that disagreed with the data (wrong linearisation point, wrong block addresses after a
+  // slide) would cost orders of magnitude more.
+  EXPECT_LT(worst_prior_per_dof, 5.0);
+
+  const double t_end = sequence.frameTime(frames - 1);
+  const mirtal_test::TrueState truth = sequence.truth(t_end);
+  EXPECT_LT(newestPositionError(), 0.01 * distance) << "distance " << distance;
+  EXPECT_LT((host.estimator.Vs[WINDOW_SIZE] - truth.v).norm(), 0.05);
+  const double turn = Eigen::AngleAxisd(truth.R.transpose() * host.estimator.Rs[WINDOW_SIZE]).angle();
+  EXPECT_LT(turn * 180 / M_PI, 1.0);
+  EXPECT_LT((host.Bgs[WINDOW_SIZE] - truth.bg).norm(), 2e-3);
+  EXPECT_LT((host.Bas[WINDOW_SIZE] - truth.ba).norm(), 0.05);
+  RecordProperty("worst_relative_error", std::to_string(worst_relative));
+}
+
+TEST_F(WindowEstimatorTest, FeatureDropoutResetsToAnEmptyInitialWindowAndRecovers) {
+  int k = 0;
+  for (; k < 40; k++) play(k);
+  ASSERT_EQ(host.estimator.solver_flag, Estimator::NON_LINEAR);
+  ASSERT_NE(host.last_marginalization_info, nullptr);
+
+  mirtal_test::LogCapture log(ros::console::levels::Warn);
+  play(k++, /*dropout=*/true);
+  EXPECT_EQ(host.estimator.solver_flag, Estimator::INITIAL);
+  EXPECT_EQ(host.last_failure, WindowEstimator::Failure::FEW_FEATURES);
+  EXPECT_EQ(host.reset_count, 1);
+  EXPECT_EQ(host.frame_count, 0);
+  EXPECT_TRUE(host.estimator.f_manager.feature.empty());
+  EXPECT_TRUE(host.estimator.f_manager.linefeature.empty());
+  EXPECT_EQ(host.last_marginalization_info, nullptr);
+  EXPECT_TRUE(host.last_marginalization_parameter_blocks.empty());
+  EXPECT_TRUE(host.all_image_frame.empty());
+  EXPECT_TRUE(host.estimator.key_poses.empty());
+  for (int i = 0; i <= WINDOW_SIZE; i++) EXPECT_EQ(host.pre_integrations[i], nullptr) << i;
+  bool logged = false;
+  for (const mirtal_test::LogLine& l : log.lines())
+    logged = logged || (l.level == ros::console::levels::Warn &&
+                        l.text.find("failure detected (too few tracked features)") != std::string::npos);
+  EXPECT_TRUE(logged);
+
+  // The features come back: the window fills again, initializes and tracks.
+  for (int end = k + 60; k < end; k++) play(k);
+  EXPECT_EQ(host.estimator.solver_flag, Estimator::NON_LINEAR);
+  EXPECT_EQ(initializations, 2);
+  EXPECT_EQ(host.reset_count, 1);
+  EXPECT_TRUE(windowFinite());
+  EXPECT_LT(newestPositionError(), 0.2);
+}
+
+TEST_F(WindowEstimatorTest, InputOutOfTimeOrderIsDroppedWithAWarning) {
+  mirtal_test::LogCapture log(ros::console::levels::Warn);
+  const Eigen::Vector3d acc(0, 0, 9.8), gyr(0, 0, 0);
+  EXPECT_TRUE(host.inputImu(1.0, acc, gyr));
+  EXPECT_FALSE(host.inputImu(1.0, acc, gyr));
+  EXPECT_FALSE(host.inputImu(0.5, acc, gyr));
+  EXPECT_FALSE(host.inputImu(1.1, Eigen::Vector3d(NAN, 0, 0), gyr));
+  EXPECT_TRUE(host.inputImage(1.0, {}, {}));
+  EXPECT_FALSE(host.inputImage(0.9, {}, {}));
+  EXPECT_FALSE(host.inputImage(-1.0, {}, {}));
+  int warnings = 0;
+  for (const mirtal_test::LogLine& l : log.lines()) warnings += l.level == ros::console::levels::Warn;
+  EXPECT_EQ(warnings, 5);
+  // The image at 1.0 had its IMU sample: it was processed into slot 0.
+  EXPECT_EQ(host.frame_count, 1);
+  EXPECT_NEAR(host.estimator.Headers[0].stamp.toSec(), 1.0, 1e-9);
+}
+
+}  // namespace
