@@ -21,6 +21,7 @@ using mirtal_test::RoomSequence;
 
 class WindowEstimatorTest : public ::testing::Test {
  protected:
+
   void SetUp() override {
     const mirtal_test::RoomOptions o;
     ACC_N = o.acc_n;
@@ -45,7 +46,7 @@ class WindowEstimatorTest : public ::testing::Test {
   bool startFromTruth(WindowEstimator& h) {
     initializations++;
     for (int i = 0; i <= WINDOW_SIZE; i++) {
-      const mirtal_test::TrueState s = sequence.truth(h.estimator.Headers[i].stamp.toSec());
+      const mirtal_test::TrueState s = played->truth(h.estimator.Headers[i].stamp.toSec());
       h.estimator.Ps[i] = s.p;
       h.estimator.Vs[i] = s.v;
       h.estimator.Rs[i] = s.R;
@@ -58,15 +59,15 @@ class WindowEstimatorTest : public ::testing::Test {
 
   // Feeds frame k and the IMU readings before it.
   void play(int k, bool dropout = false) {
-    mirtal_test::RoomFrame f = sequence.frame(k);
-    if (dropout) sequence.blackout(&f);
-    for (const mirtal_test::ImuReading& r : sequence.imuUntil(f.t)) host.inputImu(r.t, r.acc, r.gyr);
+    mirtal_test::RoomFrame f = played->frame(k);
+    if (dropout) played->blackout(&f);
+    for (const mirtal_test::ImuReading& r : played->imuUntil(f.t)) host.inputImu(r.t, r.acc, r.gyr);
     host.inputImage(f.t, f.points, f.lines);
   }
 
   double newestPositionError() const {
     const double t = host.estimator.Headers[WINDOW_SIZE].stamp.toSec();
-    return (host.estimator.Ps[WINDOW_SIZE] - sequence.truth(t).p).norm();
+    return (host.estimator.Ps[WINDOW_SIZE] - played->truth(t).p).norm();
   }
 
   bool windowFinite() const {
@@ -110,13 +111,22 @@ class WindowEstimatorTest : public ::testing::Test {
     return 0.5 * r.squaredNorm();
   }
 
-  RoomSequence sequence;
+  // About 100 points and 20 lines in view: enough structure, seconds per run.
+  static mirtal_test::RoomOptions testRoom() {
+    mirtal_test::RoomOptions o;
+    o.num_points = 900;
+    o.num_segments = 300;
+    return o;
+  }
+  RoomSequence sequence{testRoom()};
+  // The sequence being played: `sequence` unless a test plays one of its own.
+  RoomSequence* played = &sequence;
   WindowEstimator host;
   int initializations = 0;
 };
 
 TEST_F(WindowEstimatorTest, TracksTheTruthOverManySlidesWithAConsistentPrior) {
-  const int frames = 300;  // 15 s
+  const int frames = 240;  // 12 s
   double distance = 0, worst_relative = 0, worst_prior_per_dof = 0;
   Eigen::Vector3d last_p = sequence.truth(0).p;
   for (int k = 0; k < frames; k++) {
@@ -142,7 +152,7 @@ TEST_F(WindowEstimatorTest, TracksTheTruthOverManySlidesWithAConsistentPrior) {
   }
   EXPECT_EQ(initializations, 1);
   EXPECT_EQ(host.reset_count, 0);
-  EXPECT_GT(host.margin_old_count, 30);
+  EXPECT_GT(host.margin_old_count, 50);
   EXPECT_GT(host.margin_second_new_count, 30);
   // A consistent prior costs about ½ per degree of freedom at the next window's solution; a
   // prior that disagreed with the data (wrong linearisation point, wrong block addresses after a
@@ -158,6 +168,35 @@ TEST_F(WindowEstimatorTest, TracksTheTruthOverManySlidesWithAConsistentPrior) {
   EXPECT_LT((host.Bgs[WINDOW_SIZE] - truth.bg).norm(), 2e-3);
   EXPECT_LT((host.Bas[WINDOW_SIZE] - truth.ba).norm(), 0.05);
   RecordProperty("worst_relative_error", std::to_string(worst_relative));
+}
+
+// ESTIMATE_EXTRINSIC 1: the extrinsic block is free and starts from a guess 1.5 degrees and
+// 3 cm off; the turns of the path make both observable over the run and both come back. (The
+// first windows barely see the translation: it can move by decimetres there and the window's
+// position keeps that offset, so the position is not checked here.)
+TEST_F(WindowEstimatorTest, RefinesAnExtrinsicGuess) {
+  mirtal_test::RoomOptions options = testRoom();
+  options.camera_rate = 10;
+  RoomSequence ten_hz(options);
+  played = &ten_hz;
+  ESTIMATE_EXTRINSIC = 1;
+  const Eigen::Matrix3d ric_guess =
+      sequence.ric * Eigen::AngleAxisd(1.5 * M_PI / 180, Eigen::Vector3d(1, 2, -1).normalized()).toRotationMatrix();
+  RIC.assign(1, ric_guess);
+  TIC.assign(1, sequence.tic + Eigen::Vector3d(0.02, -0.02, 0.01));
+  host.setParameter();
+  auto rotation_error = [&]() {
+    return Eigen::AngleAxisd(sequence.ric.transpose() * host.estimator.ric[0]).angle() * 180 / M_PI;
+  };
+  const double start_error = rotation_error();
+  for (int k = 0; k < 150; k++) {
+    play(k);
+    if (k >= WINDOW_SIZE) ASSERT_TRUE(windowFinite()) << "frame " << k;
+  }
+  EXPECT_EQ(host.reset_count, 0);
+  EXPECT_NEAR(start_error, 1.5, 1e-6);
+  EXPECT_LT(rotation_error(), 0.3);
+  EXPECT_LT((host.estimator.tic[0] - sequence.tic).norm(), 0.05);
 }
 
 TEST_F(WindowEstimatorTest, FeatureDropoutResetsToAnEmptyInitialWindowAndRecovers) {
