@@ -74,7 +74,7 @@ void BM_BackEnd(benchmark::State& state) {
   while (k < 80) play();
 
   std::vector<double> total, solve, margin;
-  double points = 0, lines = 0, solvable_points = 0, solvable_lines = 0, iterations = 0;
+  double error = 0, points = 0, lines = 0, solvable_points = 0, solvable_lines = 0, iterations = 0;
   for (auto _ : state) {
     const mirtal_test::RoomFrame f = play();
     const WindowEstimator::FrameTiming& t = host.last_timing;
@@ -87,6 +87,7 @@ void BM_BackEnd(benchmark::State& state) {
     solvable_points += host.estimator.f_manager.getFeatureCount();
     solvable_lines += host.estimator.f_manager.getLineFeatureCount();
     iterations += host.last_solve_iterations;
+    error += (host.estimator.Ps[WINDOW_SIZE] - sequence.truth(f.t).p).norm();
   }
   const double n = static_cast<double>(total.size());
   state.counters["median_ms"] = percentile(total, 0.5);
@@ -99,6 +100,7 @@ void BM_BackEnd(benchmark::State& state) {
   state.counters["solv_lines"] = solvable_lines / n;
   state.counters["iters"] = iterations / n;
   state.counters["resets"] = host.reset_count;
+  state.counters["err_m"] = error / n;
 }
 BENCHMARK(BM_BackEnd)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -191,7 +191,9 @@ TEST_F(WindowEstimatorTest, RefinesAnExtrinsicGuess) {
   const double start_error = rotation_error();
   for (int k = 0; k < 150; k++) {
     play(k);
-    if (k >= WINDOW_SIZE) ASSERT_TRUE(windowFinite()) << "frame " << k;
+    if (k >= WINDOW_SIZE) {
+      ASSERT_TRUE(windowFinite()) << "frame " << k;
+    }
   }
   EXPECT_EQ(host.reset_count, 0);
   EXPECT_NEAR(start_error, 1.5, 1e-6);
