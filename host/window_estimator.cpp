@@ -35,7 +35,8 @@ const double kMaxPreIntegrationTime = 10.0;
 const int kSolverThreads = 1;
 
 // Failure thresholds. Continued tracks counts point and line tracks that the newest frame
-// extended; the jumps compare the newest state after the solve with its IMU prediction.
+// extended; the jumps compare the newest frame after the solve with the newest frame of the
+// previous image (one frame interval earlier).
 const int kMinTrackedFeatures = 10;
 const double kMaxAccBias = 2.5;        // m/s²
 const double kMaxGyrBias = 1.0;        // rad/s
@@ -306,6 +307,8 @@ void WindowEstimator::processImage(const PointMap& points, const LineMap& lines,
     }
     estimator.solver_flag = Estimator::NON_LINEAR;
     deleteFrameRecords();
+    last_P_newest_ = estimator.Ps[WINDOW_SIZE];
+    last_R_newest_ = estimator.Rs[WINDOW_SIZE];
     ROS_INFO("window initialized at %.3f", t);
   } else if (trackedFeatureCount() < kMinTrackedFeatures) {
     resetAfterFailure(Failure::FEW_FEATURES);
@@ -330,8 +333,6 @@ bool WindowEstimator::nonLinearStep() {
   f_manager.triangulateLine(estimator.Ps, estimator.tic, estimator.ric);
   last_timing.triangulation = t_tri.toc();
 
-  prior_P_newest_ = estimator.Ps[WINDOW_SIZE];
-  prior_R_newest_ = estimator.Rs[WINDOW_SIZE];
   prior_P0_ = estimator.Ps[0];
   prior_R0_ = estimator.Rs[0];
 
@@ -371,6 +372,8 @@ bool WindowEstimator::nonLinearStep() {
 
   slideWindow();
   estimator.key_poses.assign(estimator.Ps, estimator.Ps + WINDOW_SIZE + 1);
+  last_P_newest_ = estimator.Ps[WINDOW_SIZE];
+  last_R_newest_ = estimator.Rs[WINDOW_SIZE];
   return true;
 }
 
@@ -757,8 +760,8 @@ void WindowEstimator::slideWindow() {
 WindowEstimator::Failure WindowEstimator::failureDetection() const {
   if (Bas[WINDOW_SIZE].norm() > kMaxAccBias) return Failure::ACC_BIAS;
   if (Bgs[WINDOW_SIZE].norm() > kMaxGyrBias) return Failure::GYR_BIAS;
-  if ((estimator.Ps[WINDOW_SIZE] - prior_P_newest_).norm() > kMaxPositionJump) return Failure::POSITION_JUMP;
-  const double turn = Eigen::AngleAxisd(prior_R_newest_.transpose() * estimator.Rs[WINDOW_SIZE]).angle();
+  if ((estimator.Ps[WINDOW_SIZE] - last_P_newest_).norm() > kMaxPositionJump) return Failure::POSITION_JUMP;
+  const double turn = Eigen::AngleAxisd(last_R_newest_.transpose() * estimator.Rs[WINDOW_SIZE]).angle();
   if (turn * 180.0 / M_PI > kMaxRotationJump) return Failure::ROTATION_JUMP;
   return Failure::NONE;
 }

@@ -182,8 +182,8 @@ class WindowEstimator {
   double last_image_t_ = -1;
   double current_t_ = -1;  // time of the last IMU sample integrated
 
-  // State before the last solve, for the jump tests and the gauge anchor.
-  Eigen::Vector3d prior_P_newest_, prior_P0_;
-  Eigen::Matrix3d prior_R_newest_, prior_R0_;
-  bool solve_failed_ = false;
+  // The newest frame after the previous image (jump tests) and the oldest before the solve
+  // (gauge anchor).
+  Eigen::Vector3d last_P_newest_ = Eigen::Vector3d::Zero(), prior_P0_;
+  Eigen::Matrix3d last_R_newest_ = Eigen::Matrix3d::Identity(), prior_R0_;
 };

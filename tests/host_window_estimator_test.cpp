@@ -2,6 +2,7 @@
 // from the true state of its first full window: it tracks the truth over many slides of both
 // kinds with a prior that stays consistent, recovers from a dropout of all features through a
 // clean reset, and rejects input out of time order.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -57,11 +58,12 @@ class WindowEstimatorTest : public ::testing::Test {
     return true;
   }
 
-  // Feeds frame k and the IMU readings before it.
-  void play(int k, bool dropout = false) {
+  // Feeds frame k and the IMU readings before it, each with `imu_fault` added.
+  void play(int k, bool dropout = false, const mirtal_test::ImuReading& imu_fault = {0, {0, 0, 0}, {0, 0, 0}}) {
     mirtal_test::RoomFrame f = played->frame(k);
     if (dropout) played->blackout(&f);
-    for (const mirtal_test::ImuReading& r : played->imuUntil(f.t)) host.inputImu(r.t, r.acc, r.gyr);
+    for (const mirtal_test::ImuReading& r : played->imuUntil(f.t))
+      host.inputImu(r.t, r.acc + imu_fault.acc, r.gyr + imu_fault.gyr);
     host.inputImage(f.t, f.points, f.lines);
   }
 
@@ -233,6 +235,39 @@ TEST_F(WindowEstimatorTest, FeatureDropoutResetsToAnEmptyInitialWindowAndRecover
   EXPECT_EQ(host.reset_count, 1);
   EXPECT_TRUE(windowFinite());
   EXPECT_LT(newestPositionError(), 0.2);
+}
+
+// A gross IMU fault over one frame interval (a sensor glitch) throws the newest frame far from
+// where the images put it: the jump is detected and the window restarts.
+TEST_F(WindowEstimatorTest, AGrossImuFaultResetsTheWindow) {
+  struct Case {
+    const char* name;
+    mirtal_test::ImuReading fault;
+    std::vector<WindowEstimator::Failure> expected;
+  };
+  const Case cases[] = {
+      {"accelerometer", {0, {8000, 0, 0}, {0, 0, 0}},
+       {WindowEstimator::Failure::POSITION_JUMP, WindowEstimator::Failure::ACC_BIAS}},
+      {"gyroscope", {0, {0, 0, 0}, {0, 0, 40}},
+       {WindowEstimator::Failure::ROTATION_JUMP, WindowEstimator::Failure::GYR_BIAS}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomSequence own(testRoom());
+    played = &own;
+    host.clearState();
+    const int resets = host.reset_count;
+    int k = 0;
+    for (; k < 30; k++) play(k);
+    ASSERT_EQ(host.estimator.solver_flag, Estimator::NON_LINEAR);
+    play(k++, false, c.fault);
+    EXPECT_EQ(host.reset_count, resets + 1);
+    EXPECT_EQ(host.estimator.solver_flag, Estimator::INITIAL);
+    EXPECT_NE(std::find(c.expected.begin(), c.expected.end(), host.last_failure), c.expected.end())
+        << static_cast<int>(host.last_failure);
+    EXPECT_EQ(host.last_marginalization_info, nullptr);
+    EXPECT_EQ(host.frame_count, 0);
+  }
 }
 
 // Without an initialization the full window keeps sliding in INITIAL: the frame records and
