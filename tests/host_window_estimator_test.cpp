@@ -1,7 +1,8 @@
 // The host's window estimator on a synthetic room sequence with IMU and pixel noise, started
 // from the true state of its first full window: it tracks the truth over many slides of both
-// kinds with a prior that stays consistent, recovers from a dropout of all features through a
-// clean reset, and rejects input out of time order.
+// kinds with a prior that stays consistent, refines a wrong extrinsic, recovers from a dropout
+// of all features and from gross IMU faults through a clean reset, keeps sliding while it is
+// not initialized, and rejects input out of time order.
 #include <algorithm>
 #include <cmath>
 #include <string>
