@@ -79,4 +79,12 @@ std::vector<ImuState> ImuTrajectory::sample(double t0, double t1, double rate) c
   return out;
 }
 
+std::unique_ptr<IntegrationBase> preintegrate(const ImuTrajectory& traj, double t0, double t1, double rate,
+                                              const Eigen::Vector3d& ba, const Eigen::Vector3d& bg) {
+  const std::vector<ImuState> s = traj.sample(t0, t1, rate);
+  auto pre = std::make_unique<IntegrationBase>(s[0].acc, s[0].gyr, ba, bg);
+  for (size_t k = 1; k < s.size(); ++k) pre->push_back(s[k].t - s[k - 1].t, s[k].acc, s[k].gyr);
+  return pre;
+}
+
 }  // namespace mirtal_test

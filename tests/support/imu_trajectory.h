@@ -6,9 +6,12 @@
 // with ω_b the body-frame angular rate, [ω_b]× = R(t)ᵀ · Ṙ(t).
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <Eigen/Dense>
+
+#include "factor/integration_base.h"
 
 namespace mirtal_test {
 
@@ -43,5 +46,11 @@ class ImuTrajectory {
 
   Eigen::Vector3d gravity, ba, bg;
 };
+
+/// Pre-integration of the trajectory's samples of [t0, t1] at `rate` (t1 − t0 a whole number
+/// of sample periods), linearised at the biases (ba, bg).
+std::unique_ptr<IntegrationBase> preintegrate(const ImuTrajectory& traj, double t0, double t1, double rate,
+                                              const Eigen::Vector3d& ba = Eigen::Vector3d::Zero(),
+                                              const Eigen::Vector3d& bg = Eigen::Vector3d::Zero());
 
 }  // namespace mirtal_test
