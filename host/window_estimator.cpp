@@ -17,9 +17,11 @@
 #include "factor/pose_local_parameterization.h"
 #include "factor/projection_factor.h"
 #include "host/imu_factor.h"
+#include "host/initial_structure.h"
 #include "utility/line_geometry.h"
 #include "utility/tic_toc.h"
 #include "utility/utility.h"
+#include "utility/visualization.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // Ceres's LocalParameterization interface
 
@@ -33,6 +35,8 @@ const double kHuberDelta = 1.0;
 const double kMaxPreIntegrationTime = 10.0;
 // Solver threads for the Jacobians and the Schur complement.
 const int kSolverThreads = 1;
+// A full INITIAL window tries to initialize at most this often (seconds of image time).
+const double kInitRetryInterval = 0.1;
 
 // Failure thresholds. Continued tracks counts point and line tracks that the newest frame
 // extended; the jumps compare the newest frame after the solve with the newest frame of the
@@ -95,6 +99,7 @@ WindowEstimator::WindowEstimator()
       line_loss_(new ceres::HuberLoss(kHuberDelta)),
       pose_parameterization_(new PoseLocalParameterization),
       line_parameterization_(new LineOrthParameterization) {
+  initializer_ = initialStructure;
   resetWindow();
 }
 
@@ -107,19 +112,29 @@ WindowEstimator::~WindowEstimator() {
 }
 
 void WindowEstimator::setParameter() {
-  for (int i = 0; i < NUM_OF_CAM; i++) {
-    if (i < static_cast<int>(RIC.size()) && i < static_cast<int>(TIC.size())) {
-      estimator.ric[i] = RIC[i];
-      estimator.tic[i] = TIC[i];
-    } else {
-      ROS_ERROR("no extrinsic for camera %d in the settings; identity used", i);
-      estimator.ric[i].setIdentity();
-      estimator.tic[i].setZero();
-    }
+  if (!RIC.empty() && !TIC.empty()) {
+    base_ric_ = RIC[0];
+    base_tic_ = TIC[0];
+  } else {
+    ROS_ERROR("no extrinsic for camera 0 in the settings; identity used");
+    base_ric_.setIdentity();
+    base_tic_.setZero();
   }
-  estimator.f_manager.setRic(estimator.ric);
+  extrinsic_mode_ = ESTIMATE_EXTRINSIC;
+  if (extrinsic_mode_ < 0 || extrinsic_mode_ > 2) {
+    ROS_ERROR("extrinsic mode %d unknown; the extrinsic stays fixed", extrinsic_mode_);
+    extrinsic_mode_ = 0;
+  }
+  initial_ex_rotation = InitialEXRotation();
+  applyExtrinsic();
   ProjectionFactor::sqrt_info = FOCAL_LENGTH / kPixelSigma * Eigen::Matrix2d::Identity();
   lineProjectionFactor::sqrt_info = FOCAL_LENGTH / kPixelSigma * Eigen::Matrix2d::Identity();
+}
+
+void WindowEstimator::applyExtrinsic() {
+  estimator.ric[0] = base_ric_;
+  estimator.tic[0] = base_tic_;
+  estimator.f_manager.setRic(estimator.ric);
 }
 
 void WindowEstimator::deleteFrameRecords() {
@@ -135,6 +150,7 @@ void WindowEstimator::resetWindow() {
     estimator.Ps[i].setZero();
     estimator.Vs[i].setZero();
     estimator.Headers[i] = std_msgs::Header();
+    slot_time[i] = 0;
     Bas[i].setZero();
     Bgs[i].setZero();
     delete pre_integrations[i];
@@ -147,6 +163,7 @@ void WindowEstimator::resetWindow() {
   estimator.f_manager.clearState();
   estimator.f_manager.linefeature.clear();
   frame_count = 0;
+  last_attempt_t_ = -1;
 
   delete last_marginalization_info;
   last_marginalization_info = nullptr;
@@ -180,6 +197,17 @@ bool WindowEstimator::inputImu(double t, const Eigen::Vector3d& acc, const Eigen
   last_imu_t_ = t;
   drainQueues();
   return true;
+}
+
+bool WindowEstimator::inputImage(double t, const NormalizedPointMap& points, const LineMap& lines) {
+  PointMap with_pixels;
+  for (const auto& id_obs : points)
+    for (const auto& cam_obs : id_obs.second) {
+      Eigen::Matrix<double, 5, 1> p;
+      p << cam_obs.second, 0.0, 0.0;
+      with_pixels[id_obs.first].emplace_back(cam_obs.first, p);
+    }
+  return inputImage(t, with_pixels, lines);
 }
 
 bool WindowEstimator::inputImage(double t, const PointMap& points, const LineMap& lines) {
@@ -277,47 +305,102 @@ void WindowEstimator::processImage(const PointMap& points, const LineMap& lines,
             estimator.marginalization_flag == Estimator::MARGIN_OLD ? "keyframe" : "non-keyframe",
             static_cast<int>(points.size()), static_cast<int>(lines.size()));
   estimator.Headers[frame_count].stamp = ros::Time(t);
+  estimator.Headers[frame_count].frame_id = "world";
+  slot_time[frame_count] = t;
 
-  if (estimator.solver_flag == Estimator::INITIAL) {
-    auto existing = all_image_frame.find(t);
-    if (existing != all_image_frame.end()) {
-      delete existing->second.pre_integration;
-      all_image_frame.erase(existing);
-    }
-    FrameRecord& record = all_image_frame[t];
-    record.points = points;
-    record.t = t;
-    record.pre_integration = tmp_pre_integration_;
-    record.is_key_frame = estimator.marginalization_flag == Estimator::MARGIN_OLD;
-    tmp_pre_integration_ = new IntegrationBase(acc_0_, gyr_0_, Bas[frame_count], Bgs[frame_count]);
-
-    if (frame_count < WINDOW_SIZE) {
-      // The next slot starts from this one's state; the IMU propagates it from there.
-      frame_count++;
-      estimator.Ps[frame_count] = estimator.Ps[frame_count - 1];
-      estimator.Vs[frame_count] = estimator.Vs[frame_count - 1];
-      estimator.Rs[frame_count] = estimator.Rs[frame_count - 1];
-      Bas[frame_count] = Bas[frame_count - 1];
-      Bgs[frame_count] = Bgs[frame_count - 1];
-      return;
-    }
-    if (!initialStructure()) {
-      slideWindow();
-      return;
-    }
-    estimator.solver_flag = Estimator::NON_LINEAR;
-    deleteFrameRecords();
-    last_P_newest_ = estimator.Ps[WINDOW_SIZE];
-    last_R_newest_ = estimator.Rs[WINDOW_SIZE];
-    ROS_INFO("window initialized at %.3f", t);
-  } else if (trackedFeatureCount() < kMinTrackedFeatures) {
+  if (estimator.solver_flag == Estimator::INITIAL)
+    processInitial(points, t);
+  else if (trackedFeatureCount() < kMinTrackedFeatures)
     resetAfterFailure(Failure::FEW_FEATURES);
+  else
+    nonLinearStep();
+  output(t);
+}
+
+// An INITIAL image: its frame record, the extrinsic rotation calibration, then either the next
+// slot or, with a full window, an initialization attempt (at most one per kInitRetryInterval
+// and none while the extrinsic rotation is unknown). A failed attempt slides the window.
+void WindowEstimator::processInitial(const PointMap& points, double t) {
+  auto existing = all_image_frame.find(t);
+  if (existing != all_image_frame.end()) {
+    delete existing->second.pre_integration;
+    all_image_frame.erase(existing);
+  }
+  ImageFrame& record = all_image_frame[t] = ImageFrame(points, t);
+  record.pre_integration = tmp_pre_integration_;
+  record.is_key_frame = estimator.marginalization_flag == Estimator::MARGIN_OLD;
+  tmp_pre_integration_ = new IntegrationBase(acc_0_, gyr_0_, Bas[frame_count], Bgs[frame_count]);
+
+  if (extrinsic_mode_ == 2) calibrateExtrinsicRotation();
+
+  if (frame_count < WINDOW_SIZE) {
+    // The next slot starts from this one's state; the IMU propagates it from there.
+    frame_count++;
+    estimator.Ps[frame_count] = estimator.Ps[frame_count - 1];
+    estimator.Vs[frame_count] = estimator.Vs[frame_count - 1];
+    estimator.Rs[frame_count] = estimator.Rs[frame_count - 1];
+    Bas[frame_count] = Bas[frame_count - 1];
+    Bgs[frame_count] = Bgs[frame_count - 1];
     return;
   }
+  if (extrinsic_mode_ == 2 || !initializer_ || (last_attempt_t_ >= 0 && t - last_attempt_t_ < kInitRetryInterval - 1e-9)) {
+    slideWindow();
+    return;
+  }
+  last_attempt_t_ = t;
+  initialization_attempts++;
+  if (!initializer_(*this)) {
+    ROS_DEBUG("initialization at %.3f failed (%s); the window slides", t, init_failure.c_str());
+    slideWindow();
+    return;
+  }
+  estimator.solver_flag = Estimator::NON_LINEAR;
+  deleteFrameRecords();
+  initialization_count++;
+  initialized_at = t;
+  last_P_newest_ = estimator.Ps[WINDOW_SIZE];
+  last_R_newest_ = estimator.Rs[WINDOW_SIZE];
+  ROS_INFO("window initialized at %.3f", t);
   nonLinearStep();
 }
 
-bool WindowEstimator::initialStructure() { return initializer_ && initializer_(*this); }
+// The camera's rotation between the two newest slots against the pre-integrated one; once the
+// calibration is well conditioned its rotation becomes the extrinsic rotation (kept over
+// resets) and the extrinsic is refined from then on.
+void WindowEstimator::calibrateExtrinsicRotation() {
+  if (frame_count == 0 || !pre_integrations[frame_count]) return;
+  Eigen::Matrix3d calib_ric;
+  if (initial_ex_rotation.CalibrationExRotation(estimator.f_manager.getCorresponding(frame_count - 1, frame_count),
+                                                pre_integrations[frame_count]->delta_q, calib_ric)) {
+    ROS_WARN_STREAM("extrinsic rotation calibrated:\n" << calib_ric);
+    base_ric_ = calib_ric;
+    extrinsic_mode_ = 1;
+    applyExtrinsic();
+  }
+}
+
+// The output of every image: topics, tf and the pose result line when publishing, otherwise
+// the pose result line alone; the run statistics in both cases. Each function checks the
+// state it needs; no loop correction.
+void WindowEstimator::output(double t) {
+  std_msgs::Header header;
+  header.stamp = ros::Time(t);
+  header.frame_id = "world";
+  const Eigen::Vector3d no_t = Eigen::Vector3d::Zero();
+  const Eigen::Matrix3d no_r = Eigen::Matrix3d::Identity();
+  if (publish_) {
+    pubOdometry(estimator, header, no_t, no_r);
+    pubKeyPoses(estimator, header, no_t, no_r);
+    pubCameraPose(estimator, header, no_t, no_r);
+    pubPointCloud(estimator, header, no_t, no_r);
+    pubLinesCloud(estimator, header, no_t, no_r);
+    pubTF(estimator, header, no_t, no_r);
+    pubKeyframe(estimator);
+  } else {
+    appendPoseResult(estimator, header);
+  }
+  printStatistics(estimator, last_timing.solve + last_timing.marginalization);
+}
 
 int WindowEstimator::trackedFeatureCount() const {
   int lines = 0;
@@ -437,7 +520,7 @@ void WindowEstimator::double2vector() {
     Bas[i] = Eigen::Vector3d(para_SpeedBias[i][3], para_SpeedBias[i][4], para_SpeedBias[i][5]);
     Bgs[i] = Eigen::Vector3d(para_SpeedBias[i][6], para_SpeedBias[i][7], para_SpeedBias[i][8]);
   }
-  if (ESTIMATE_EXTRINSIC) {
+  if (extrinsic_mode_ != 0) {
     for (int i = 0; i < NUM_OF_CAM; i++) {
       estimator.tic[i] = Eigen::Vector3d(para_Ex_Pose[i][0], para_Ex_Pose[i][1], para_Ex_Pose[i][2]);
       estimator.ric[i] = poseQuaternion(para_Ex_Pose[i]).normalized().toRotationMatrix();
@@ -476,7 +559,7 @@ bool WindowEstimator::optimization() {
   for (int i = 0; i < NUM_OF_CAM; i++) {
     problem.AddParameterBlock(para_Ex_Pose[i], SIZE_POSE, pose_parameterization_);
     ordering->AddElementToGroup(para_Ex_Pose[i], 1);
-    if (!ESTIMATE_EXTRINSIC) problem.SetParameterBlockConstant(para_Ex_Pose[i]);
+    if (extrinsic_mode_ == 0) problem.SetParameterBlockConstant(para_Ex_Pose[i]);
   }
 
   if (last_marginalization_info)
@@ -772,5 +855,5 @@ void WindowEstimator::resetAfterFailure(Failure failure) {
   last_failure = failure;
   reset_count++;
   resetWindow();
-  setParameter();
+  applyExtrinsic();
 }

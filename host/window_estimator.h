@@ -7,14 +7,17 @@
 // Per IMU sample: the pre-integration of the newest slot advances and the newest state is
 // propagated (mid-point, gravity G). Per image: the observations go to the feature manager,
 // whose keyframe answer decides which frame leaves the window (MARGIN_OLD: the oldest,
-// MARGIN_SECOND_NEW: the second-newest). While INITIAL the window fills up and, once full, the
-// initializer is asked for the window's states; on success the state is NON_LINEAR. In
-// NON_LINEAR every image triangulates new tracks, solves one Ceres problem over the window
-// (poses, speed-biases, extrinsic, inverse depths, world lines; IMU, point and line factors and
-// the last prior), writes the solution back, drops failed and outlier tracks, marginalizes the
-// leaving frame into a new prior and slides the window. A failure (too few tracked features, a
-// non-finite or failed solve, a jump of position or rotation, biases out of range) resets the
-// estimator to an empty INITIAL window.
+// MARGIN_SECOND_NEW: the second-newest). While INITIAL every image leaves a frame record
+// (ImageFrame) and, with ESTIMATE_EXTRINSIC 2, a pair for the extrinsic rotation calibration;
+// once the window is full the initializer (initialStructure by default) is asked for the
+// window's states, and on success the state is NON_LINEAR. In NON_LINEAR every image
+// triangulates new tracks, solves one Ceres problem over the window (poses, speed-biases,
+// extrinsic, inverse depths, world lines; IMU, point and line factors and the last prior),
+// writes the solution back, drops failed and outlier tracks, marginalizes the leaving frame
+// into a new prior and slides the window. A failure (too few tracked features, a non-finite or
+// failed solve, a jump of position or rotation, biases out of range) resets the estimator to an
+// empty INITIAL window. Every image ends with the output (topics when publishing, the pose
+// result line, the statistics).
 //
 // Speed-bias blocks are [v (world), ba, bg]; pose blocks [p, q(x, y, z, w)] body to world.
 // One thread at a time; nothing here locks.
@@ -31,6 +34,8 @@
 #include <Eigen/Dense>
 
 #include "estimator.h"
+#include "initial/initial_alignment.h"
+#include "initial/initial_ex_rotation.h"
 #include "parameters.h"
 
 class IntegrationBase;
@@ -40,25 +45,16 @@ class LossFunction;
 class LocalParameterization;
 }
 
-/// A frame seen while INITIAL, kept for the initialization: its points by feature id, time,
-/// body rotation R and camera position T (filled by the initialization), the pre-integration
-/// from the previous record (owned by the WindowEstimator) and whether it entered the window as
-/// a keyframe.
-struct FrameRecord {
-  std::map<int, std::vector<std::pair<int, Eigen::Vector3d>>> points;
-  double t = 0;
-  Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
-  Eigen::Vector3d T = Eigen::Vector3d::Zero();
-  IntegrationBase* pre_integration = nullptr;
-  bool is_key_frame = false;
-};
-
 class WindowEstimator {
  public:
-  using PointMap = std::map<int, std::vector<std::pair<int, Eigen::Vector3d>>>;
+  /// Point observations: feature id → (camera, (x, y, 1, u, v)), normalised point and pixel.
+  using PointMap = std::map<int, std::vector<std::pair<int, Eigen::Matrix<double, 5, 1>>>>;
+  /// Point observations without pixels: feature id → (camera, (x, y, 1)).
+  using NormalizedPointMap = std::map<int, std::vector<std::pair<int, Eigen::Vector3d>>>;
+  /// Line observations: feature id → (camera, (x1, y1, x2, y2)) on the normalised plane.
   using LineMap = std::map<int, std::vector<std::pair<int, Eigen::Vector4d>>>;
-  /// Fills Ps, Rs, Vs, Bas, Bgs of slots 0 .. WINDOW_SIZE (and the tracks' depths if it wants)
-  /// from the full INITIAL window; true on success.
+  /// Fills Ps, Rs, Vs, Bas, Bgs of slots 0 .. WINDOW_SIZE (and the tracks' depths) from the
+  /// full INITIAL window; true on success. The default is initialStructure (initial_structure.h).
   using Initializer = std::function<bool(WindowEstimator&)>;
 
   /// Why the last reset happened.
@@ -77,14 +73,19 @@ class WindowEstimator {
   WindowEstimator(const WindowEstimator&) = delete;
   WindowEstimator& operator=(const WindowEstimator&) = delete;
 
-  /// Takes the extrinsic from RIC / TIC and sets the point and line factor weights. Call it
-  /// once the globals hold the settings, before the first input (and again after they change).
+  /// Takes the extrinsic and its mode from RIC / TIC / ESTIMATE_EXTRINSIC and sets the point
+  /// and line factor weights. Call it once the globals hold the settings, before the first
+  /// input (and again after they change); it restarts the extrinsic rotation calibration.
   void setParameter();
   /// Empties the window: INITIAL, frame count 0, no tracks, no prior, no pre-integrations,
   /// no frame records, empty queues. The extrinsic and the initializer stay.
   void clearState();
   /// The initialization used while INITIAL; without one the window keeps sliding in INITIAL.
   void setInitializer(Initializer initializer) { initializer_ = std::move(initializer); }
+  /// With publish on, every image ends with the output functions (topics, tf, pose result
+  /// file, statistics); registerPub must have run. Off (the default), only the pose result
+  /// line and the statistics are written.
+  void setPublish(bool publish) { publish_ = publish; }
 
   /// Queues one IMU sample (time in seconds). Samples must come in increasing time; an older or
   /// repeated one is dropped with a warning (false). Processes every image it completes.
@@ -93,6 +94,8 @@ class WindowEstimator {
   /// has arrived, with the IMU interpolated at t. Images must come in increasing time; an older
   /// or repeated one is dropped with a warning (false).
   bool inputImage(double t, const PointMap& points, const LineMap& lines);
+  /// The same without pixels (they are zero in the tracks).
+  bool inputImage(double t, const NormalizedPointMap& points, const LineMap& lines);
 
   /// One IMU step of length dt ending at the sample (acc, gyr).
   void processIMU(double dt, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyr);
@@ -116,12 +119,26 @@ class WindowEstimator {
   std::vector<double*> last_marginalization_parameter_blocks;
 
   /// Frames seen while INITIAL, by time; their pre-integrations are owned here.
-  std::map<double, FrameRecord> all_image_frame;
+  std::map<double, ImageFrame> all_image_frame;
+  /// Calibrates the extrinsic rotation while extrinsicMode() is 2.
+  InitialEXRotation initial_ex_rotation;
+  /// Exact time of the frame in each slot (Headers hold it rounded to nanoseconds).
+  double slot_time[WINDOW_SIZE + 1];
+
+  /// 0 fixed extrinsic, 1 refined in the window problem, 2 rotation still being calibrated
+  /// (becomes 1 once calibrated).
+  int extrinsicMode() const { return extrinsic_mode_; }
 
   // Statistics of the run and of the last image.
   FrameTiming last_timing;
   Failure last_failure = Failure::NONE;
   int reset_count = 0;
+  int initialization_count = 0;
+  int initialization_attempts = 0;
+  /// Time of the image of the last successful initialization (−1: none yet).
+  double initialized_at = -1;
+  /// Why the last initialization attempt failed (empty after a success).
+  std::string init_failure;
   int solve_count = 0;
   int last_solve_iterations = 0;
   int margin_old_count = 0;
@@ -140,7 +157,10 @@ class WindowEstimator {
 
   void resetWindow();
   void drainQueues();
-  bool initialStructure();
+  void processInitial(const PointMap& points, double t);
+  void calibrateExtrinsicRotation();
+  void applyExtrinsic();
+  void output(double t);
   bool nonLinearStep();
   void vector2double();
   void double2vector();
@@ -157,6 +177,12 @@ class WindowEstimator {
   void deleteFrameRecords();
 
   Initializer initializer_;
+  bool publish_ = false;
+  // The extrinsic a reset returns to: the settings', or the calibrated rotation.
+  int extrinsic_mode_ = 0;
+  Eigen::Matrix3d base_ric_ = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d base_tic_ = Eigen::Vector3d::Zero();
+  double last_attempt_t_ = -1;
   // Shared by every residual of every problem and by the marginalization records; owned here.
   ceres::LossFunction* point_loss_;
   ceres::LossFunction* line_loss_;

@@ -308,9 +308,9 @@ TEST_F(WindowEstimatorTest, InputOutOfTimeOrderIsDroppedWithAWarning) {
   EXPECT_FALSE(host.inputImu(1.0, acc, gyr));
   EXPECT_FALSE(host.inputImu(0.5, acc, gyr));
   EXPECT_FALSE(host.inputImu(1.1, Eigen::Vector3d(NAN, 0, 0), gyr));
-  EXPECT_TRUE(host.inputImage(1.0, {}, {}));
-  EXPECT_FALSE(host.inputImage(0.9, {}, {}));
-  EXPECT_FALSE(host.inputImage(-1.0, {}, {}));
+  EXPECT_TRUE(host.inputImage(1.0, WindowEstimator::PointMap{}, {}));
+  EXPECT_FALSE(host.inputImage(0.9, WindowEstimator::PointMap{}, {}));
+  EXPECT_FALSE(host.inputImage(-1.0, WindowEstimator::PointMap{}, {}));
   int warnings = 0;
   for (const mirtal_test::LogLine& l : log.lines()) warnings += l.level == ros::console::levels::Warn;
   EXPECT_EQ(warnings, 5);
