@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <Eigen/Dense>
+#include <ceres/ceres.h>
+#include <ceres/sphere_manifold.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/core/eigen.hpp>
@@ -28,6 +30,9 @@ const double kMinParallaxPixels = 30.0;
 const int kMinPnpPoints = 6;
 // Frame records and slots are matched by time; frames are milliseconds apart.
 const double kTimeTolerance = 1e-6;
+// Robust scale of the two-view refinement: residuals are Sampson distances on the normalised
+// plane, a few pixels at FOCAL_LENGTH mark an outlier.
+const double kSampsonScale = 2.0 / FOCAL_LENGTH;
 // Below this variance of the mean accelerations (m²/s⁴) the IMU barely sees the motion; only
 // logged, the alignment's own tests decide.
 const double kMinExcitation = 0.25;
@@ -54,9 +59,83 @@ void logExcitation(const std::map<double, ImageFrame>& frames) {
   if (var < kMinExcitation) ROS_DEBUG("IMU excitation low: variance %f of the mean accelerations", var);
 }
 
+// Sampson distance of one correspondence to the epipolar geometry of the pose (R, t) of the
+// second camera in the first (X1 = R · X2 + t), E = [t]× · R:
+//   e = x1ᵀ E x2,  r = e / sqrt((E x2)₀² + (E x2)₁² + (Eᵀ x1)₀² + (Eᵀ x1)₁²),
+// x1, x2 the homogeneous normalised points. Blocks: R as an Eigen quaternion (x, y, z, w), t
+// of unit length (sphere manifold).
+struct SampsonError {
+  SampsonError(const Eigen::Vector3d& x1, const Eigen::Vector3d& x2) : x1(x1.x(), x1.y(), 1), x2(x2.x(), x2.y(), 1) {}
+  template <typename T>
+  bool operator()(const T* q, const T* t, T* residual) const {
+    const Eigen::Map<const Eigen::Quaternion<T>> Q(q);
+    const Eigen::Map<const Eigen::Matrix<T, 3, 1>> tv(t);
+    const Eigen::Matrix<T, 3, 1> Rx2 = Q * x2.cast<T>();
+    const Eigen::Matrix<T, 3, 1> Ex2 = tv.cross(Rx2);
+    const Eigen::Matrix<T, 3, 1> Etx1 = Q.conjugate() * Eigen::Matrix<T, 3, 1>(x1.cast<T>().cross(tv));
+    const T e = x1.cast<T>().dot(Ex2);
+    const T d = Ex2(0) * Ex2(0) + Ex2(1) * Ex2(1) + Etx1(0) * Etx1(0) + Etx1(1) * Etx1(1);
+    residual[0] = e / ceres::sqrt(d + T(1e-30));
+    return true;
+  }
+  Eigen::Vector3d x1, x2;
+};
+
+// Depths of a correspondence's rays, λ1 · x1 = λ2 · R · x2 + t, in least squares.
+Eigen::Vector2d rayDepths(const Eigen::Vector3d& x1, const Eigen::Vector3d& x2, const Eigen::Matrix3d& R,
+                          const Eigen::Vector3d& t) {
+  Eigen::Matrix<double, 3, 2> A;
+  A.col(0) = Eigen::Vector3d(x1.x(), x1.y(), 1);
+  A.col(1) = -R * Eigen::Vector3d(x2.x(), x2.y(), 1);
+  return A.colPivHouseholderQr().solve(t);
+}
+
+// Refines the pose (R, t) of the second camera in the first over every correspondence
+// (robust Sampson distances), turns t to the side where most points lie in front of both
+// cameras and returns the final cost; t comes out of unit length.
+double refineRelativePose(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& corres, Eigen::Matrix3d& R,
+                          Eigen::Vector3d& t) {
+  Eigen::Quaterniond q(R);
+  q.normalize();
+  double qv[4] = {q.x(), q.y(), q.z(), q.w()};
+  double tv[3] = {t.x(), t.y(), t.z()};
+  const double n = std::sqrt(tv[0] * tv[0] + tv[1] * tv[1] + tv[2] * tv[2]);
+  if (!(n > 0) || !std::isfinite(n)) return INFINITY;
+  for (double& v : tv) v /= n;
+  ceres::Problem problem;
+  problem.AddParameterBlock(qv, 4, new ceres::EigenQuaternionManifold);
+  problem.AddParameterBlock(tv, 3, new ceres::SphereManifold<3>);
+  for (const auto& c : corres)
+    problem.AddResidualBlock(new ceres::AutoDiffCostFunction<SampsonError, 1, 4, 3>(new SampsonError(c.first, c.second)),
+                             new ceres::CauchyLoss(kSampsonScale), qv, tv);
+  ceres::Solver::Options options;
+  options.linear_solver_type = ceres::DENSE_QR;
+  options.max_num_iterations = 50;
+  options.logging_type = ceres::SILENT;
+  ceres::Solver::Summary summary;
+  ceres::Solve(options, &problem, &summary);
+  if (!summary.IsSolutionUsable() || !std::isfinite(summary.final_cost)) return INFINITY;
+  R = Eigen::Quaterniond(qv[3], qv[0], qv[1], qv[2]).normalized().toRotationMatrix();
+  t = Eigen::Vector3d(tv[0], tv[1], tv[2]).normalized();
+  int front = 0, behind = 0;
+  for (const auto& c : corres) {
+    const Eigen::Vector2d d = rayDepths(c.first, c.second, R, t);
+    if (d(0) > 0 && d(1) > 0) front++;
+    if (d(0) < 0 && d(1) < 0) behind++;
+  }
+  if (behind > front) t = -t;
+  return summary.final_cost;
+}
+
 // The oldest slot l that shares enough points with the newest slot, with enough parallax, for
-// a trusted relative pose (pose of the newest camera in camera l).
-bool relativePose(FeatureManager& f_manager, Eigen::Matrix3d& R, Eigen::Vector3d& T, int& l) {
+// a trusted relative pose (pose of the newest camera in camera l). The pose of the essential
+// matrix is a coarse one (its RANSAC keeps only the points within 0.3 pixel), so it is refined
+// over all shared points; so is a second candidate whose rotation comes from the gyroscope
+// (the window's pre-integrated rotations through the extrinsic) and whose translation is the
+// least-squares null direction of the epipolar constraints, and the candidate of lower cost
+// is kept.
+bool relativePose(WindowEstimator& host, Eigen::Matrix3d& R, Eigen::Vector3d& T, int& l) {
+  FeatureManager& f_manager = host.estimator.f_manager;
   MotionEstimator motion;
   for (int i = 0; i < WINDOW_SIZE; i++) {
     const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> corres = f_manager.getCorresponding(i, WINDOW_SIZE);
@@ -64,12 +143,45 @@ bool relativePose(FeatureManager& f_manager, Eigen::Matrix3d& R, Eigen::Vector3d
     double sum = 0;
     for (const auto& c : corres) sum += (c.first.head<2>() - c.second.head<2>()).norm();
     const double parallax = sum / corres.size();
-    if (parallax * FOCAL_LENGTH > kMinParallaxPixels && motion.solveRelativeRT(corres, R, T)) {
-      l = i;
-      ROS_DEBUG("initialization: reference slot %d, mean parallax %.1f px over %d points", i,
-                parallax * FOCAL_LENGTH, static_cast<int>(corres.size()));
-      return true;
+    if (!(parallax * FOCAL_LENGTH > kMinParallaxPixels) || !motion.solveRelativeRT(corres, R, T)) continue;
+
+    Eigen::Matrix3d R_a = R;
+    Eigen::Vector3d T_a = T;
+    const double cost_a = refineRelativePose(corres, R_a, T_a);
+
+    Eigen::Quaterniond q_b_b = Eigen::Quaterniond::Identity();
+    bool have_gyro = true;
+    for (int k = i + 1; k <= WINDOW_SIZE; k++) {
+      if (!host.pre_integrations[k]) have_gyro = false;
+      else q_b_b = q_b_b * host.pre_integrations[k]->delta_q;
     }
+    double cost_b = INFINITY;
+    Eigen::Matrix3d R_b;
+    Eigen::Vector3d T_b;
+    if (have_gyro) {
+      const Eigen::Matrix3d& ric = host.estimator.ric[0];
+      R_b = ric.transpose() * q_b_b.normalized().toRotationMatrix() * ric;
+      // t ⟂ x1 × R x2 for every pair: the eigenvector of the smallest eigenvalue.
+      Eigen::Matrix3d M = Eigen::Matrix3d::Zero();
+      for (const auto& c : corres) {
+        const Eigen::Vector3d m = Eigen::Vector3d(c.first.x(), c.first.y(), 1).cross(R_b * Eigen::Vector3d(c.second.x(), c.second.y(), 1));
+        M += m * m.transpose();
+      }
+      T_b = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(M).eigenvectors().col(0);
+      cost_b = refineRelativePose(corres, R_b, T_b);
+    }
+    if (!std::isfinite(cost_a) && !std::isfinite(cost_b)) continue;
+    if (cost_b < cost_a) {
+      R = R_b;
+      T = T_b;
+    } else {
+      R = R_a;
+      T = T_a;
+    }
+    l = i;
+    ROS_DEBUG("initialization: reference slot %d, mean parallax %.1f px over %d points, refined costs %g (essential "
+              "matrix) and %g (gyroscope)", i, parallax * FOCAL_LENGTH, static_cast<int>(corres.size()), cost_a, cost_b);
+    return true;
   }
   return false;
 }
@@ -150,7 +262,7 @@ bool initialStructure(WindowEstimator& host) {
   Eigen::Matrix3d relative_R;
   Eigen::Vector3d relative_T;
   int l = -1;
-  if (!relativePose(f_manager, relative_R, relative_T, l)) return fail(host, "not enough features or parallax");
+  if (!relativePose(host, relative_R, relative_T, l)) return fail(host, "not enough features or parallax");
 
   Eigen::Quaterniond Q[WINDOW_SIZE + 1];
   Eigen::Vector3d T[WINDOW_SIZE + 1];
@@ -187,11 +299,26 @@ bool initialStructure(WindowEstimator& host) {
     frame.T = p_c0_c;
   }
 
+  // The alignment corrects the gyroscope biases and re-integrates the records with them, also
+  // when it then fails; a failed attempt must not leave that correction to the next one.
+  Eigen::Vector3d Bgs_before[WINDOW_SIZE + 1];
+  for (int i = 0; i <= WINDOW_SIZE; i++) Bgs_before[i] = host.Bgs[i];
+  auto undo_bias = [&]() {
+    for (int i = 0; i <= WINDOW_SIZE; i++) host.Bgs[i] = Bgs_before[i];
+    for (auto it = std::next(frames.begin()); it != frames.end(); ++it)
+      if (it->second.pre_integration) it->second.pre_integration->repropagate(host.Bas[0], Bgs_before[0]);
+  };
   Eigen::Vector3d g;
   Eigen::VectorXd x;
-  if (!VisualIMUAlignment(frames, host.Bgs, g, x)) return fail(host, "visual-inertial alignment");
+  if (!VisualIMUAlignment(frames, host.Bgs, g, x)) {
+    undo_bias();
+    return fail(host, "visual-inertial alignment");
+  }
   const double s = x(x.size() - 1);
-  if (!x.allFinite() || !g.allFinite() || !(s > 0)) return fail(host, "visual-inertial alignment not finite");
+  if (!x.allFinite() || !g.allFinite() || !(s > 0)) {
+    undo_bias();
+    return fail(host, "visual-inertial alignment not finite");
+  }
   ROS_DEBUG("initialization: scale %f, gravity in c0 %f %f %f", s, g.x(), g.y(), g.z());
 
   // The window at metric scale, origin at the oldest body.

@@ -788,6 +788,7 @@ void WindowEstimator::slideWindow() {
       std::swap(Ps[i], Ps[i + 1]);
       std::swap(Vs[i], Vs[i + 1]);
       std::swap(Headers[i], Headers[i + 1]);
+      std::swap(slot_time[i], slot_time[i + 1]);
       std::swap(Bas[i], Bas[i + 1]);
       std::swap(Bgs[i], Bgs[i + 1]);
       std::swap(pre_integrations[i], pre_integrations[i + 1]);
@@ -795,6 +796,7 @@ void WindowEstimator::slideWindow() {
     // The newest slot restarts from the newest state; the leaving frame's pre-integration,
     // which joined it to a frame already gone, is released.
     Headers[WINDOW_SIZE] = Headers[WINDOW_SIZE - 1];
+    slot_time[WINDOW_SIZE] = slot_time[WINDOW_SIZE - 1];
     Ps[WINDOW_SIZE] = Ps[WINDOW_SIZE - 1];
     Vs[WINDOW_SIZE] = Vs[WINDOW_SIZE - 1];
     Rs[WINDOW_SIZE] = Rs[WINDOW_SIZE - 1];
@@ -805,8 +807,8 @@ void WindowEstimator::slideWindow() {
 
     if (estimator.solver_flag == Estimator::INITIAL) {
       // Records of frames older than the window are of no use to the initialization.
-      const double t_oldest = Headers[0].stamp.toSec();
-      for (auto it = all_image_frame.begin(); it != all_image_frame.end() && it->first < t_oldest - 1e-9;) {
+      const double t_oldest = slot_time[0];
+      for (auto it = all_image_frame.begin(); it != all_image_frame.end() && it->first < t_oldest;) {
         delete it->second.pre_integration;
         it = all_image_frame.erase(it);
       }
@@ -826,6 +828,7 @@ void WindowEstimator::slideWindow() {
     for (size_t k = 0; k < newest->dt_buf.size(); k++)
       pre_integrations[WINDOW_SIZE - 1]->push_back(newest->dt_buf[k], newest->acc_buf[k], newest->gyr_buf[k]);
     Headers[WINDOW_SIZE - 1] = Headers[WINDOW_SIZE];
+    slot_time[WINDOW_SIZE - 1] = slot_time[WINDOW_SIZE];
     Ps[WINDOW_SIZE - 1] = Ps[WINDOW_SIZE];
     Vs[WINDOW_SIZE - 1] = Vs[WINDOW_SIZE];
     Rs[WINDOW_SIZE - 1] = Rs[WINDOW_SIZE];

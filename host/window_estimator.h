@@ -186,8 +186,11 @@ class WindowEstimator {
   // Shared by every residual of every problem and by the marginalization records; owned here.
   ceres::LossFunction* point_loss_;
   ceres::LossFunction* line_loss_;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // Ceres's LocalParameterization interface
   ceres::LocalParameterization* pose_parameterization_;
   ceres::LocalParameterization* line_parameterization_;
+#pragma GCC diagnostic pop
 
   // Solvable tracks in the parameter blocks of the current problem (at most NUM_OF_F each) and
   // whether their values could enter it.
