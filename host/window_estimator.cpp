@@ -33,8 +33,17 @@ const double kPixelSigma = 1.5;
 const double kHuberDelta = 1.0;
 // A pre-integration longer than this (a gap in the IMU stream) carries no usable constraint.
 const double kMaxPreIntegrationTime = 10.0;
-// Solver threads for the Jacobians and the Schur complement.
+// Solver threads for the Jacobians and the Schur complement. More threads make the solve
+// slower here: the Schur elimination's block locks then contend.
 const int kSolverThreads = 1;
+// The solve stops once a step lowers the cost by less than this share of it. Each window's
+// solve continues the previous one, and after the step that places the new frame the cost
+// falls by a small fraction of one unit (against costs of some hundreds), far below what
+// moves any state by a noticeable part of its uncertainty.
+const double kFunctionTolerance = 1e-3;
+// A line takes part in the problem only while the viewing planes of its observations span at
+// least this angle (degrees); see untriangulateWeakLines.
+const double kMinLinePlaneSpread = 5.0;
 // A full INITIAL window tries to initialize at most this often (seconds of image time).
 const double kInitRetryInterval = 0.1;
 
@@ -414,6 +423,7 @@ bool WindowEstimator::nonLinearStep() {
   TicToc t_tri;
   f_manager.triangulate(estimator.Ps, estimator.tic, estimator.ric);
   f_manager.triangulateLine(estimator.Ps, estimator.tic, estimator.ric);
+  untriangulateWeakLines();
   last_timing.triangulation = t_tri.toc();
 
   prior_P0_ = estimator.Ps[0];
@@ -458,6 +468,43 @@ bool WindowEstimator::nonLinearStep() {
   last_P_newest_ = estimator.Ps[WINDOW_SIZE];
   last_R_newest_ = estimator.Rs[WINDOW_SIZE];
   return true;
+}
+
+// Sine of the largest angle between two viewing planes of a line track (each plane through an
+// observing camera and the observed segment), with the cameras' current rotations.
+double WindowEstimator::planeSpread(const lineFeaturePerId& it) const {
+  Eigen::Vector3d normals[WINDOW_SIZE + 1];
+  int n = 0;
+  int slot = it.start_frame;
+  for (const lineFeaturePerFrame& obs : it.linefeature_per_frame) {
+    if (slot > WINDOW_SIZE) break;
+    const Eigen::Vector3d nc =
+        Eigen::Vector3d(obs.lineobs(0), obs.lineobs(1), 1.0).cross(Eigen::Vector3d(obs.lineobs(2), obs.lineobs(3), 1.0));
+    if (nc.squaredNorm() > 0) normals[n++] = (estimator.Rs[slot] * estimator.ric[0] * nc).normalized();
+    slot++;
+  }
+  double widest = 0;
+  for (int a = 0; a < n; a++)
+    for (int b = a + 1; b < n; b++) widest = std::max(widest, normals[a].cross(normals[b]).norm());
+  return widest;
+}
+
+// A line whose viewing planes are nearly one plane has a depth, and so a place in the world,
+// that the window cannot fix: a horizontal edge at the camera's height while the camera moves
+// horizontally, or any line seen over a short baseline. Its information is then nearly
+// singular in one direction, along which Gauss-Newton steps overshoot far beyond the range
+// where the line factors are close to linear, and the solver rejects step after step (on the
+// simulated room, about two rejected steps per solve, with a cost that rises by up to ten
+// times on the rejected ones); the line's estimate is poor anyway. Such a line leaves the
+// problem: it is marked untriangulated, and is triangulated afresh once its observations span
+// kMinLinePlaneSpread, since its old triangulation came from the same poor geometry.
+void WindowEstimator::untriangulateWeakLines() {
+  const double min_sin = std::sin(kMinLinePlaneSpread * M_PI / 180.0);
+  for (lineFeaturePerId& it : estimator.f_manager.linefeature) {
+    if (!it.is_triangulation || planeSpread(it) >= min_sin) continue;
+    it.is_triangulation = false;
+    weak_line_count++;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -505,6 +552,7 @@ void WindowEstimator::landmarks2double() {
     for (int k = 0; k < SIZE_LINE; k++) para_Line[i][k] = lines(i, k);
     line_usable_[i] = allFinite(para_Line[i], SIZE_LINE);
   }
+
 }
 
 void WindowEstimator::double2vector() {
@@ -604,6 +652,7 @@ bool WindowEstimator::optimization() {
   options.linear_solver_type = ceres::DENSE_SCHUR;
   options.trust_region_strategy_type = ceres::DOGLEG;
   options.max_num_iterations = std::max(1, NUM_ITERATIONS);
+  options.function_tolerance = kFunctionTolerance;
   if (SOLVER_TIME > 0) options.max_solver_time_in_seconds = SOLVER_TIME;
   options.num_threads = kSolverThreads;
   if (ordering->GroupSize(0) > 0) {
@@ -617,6 +666,8 @@ bool WindowEstimator::optimization() {
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
   last_solve_iterations = static_cast<int>(summary.iterations.size());
+  last_solve_rejected = 0;
+  for (const ceres::IterationSummary& it : summary.iterations) last_solve_rejected += !it.step_is_successful;
   ROS_DEBUG("solve: %d iterations, cost %g -> %g", last_solve_iterations, summary.initial_cost, summary.final_cost);
   if (summary.termination_type == ceres::FAILURE || !std::isfinite(summary.final_cost)) return false;
   for (int i = 0; i <= frame_count; i++)

@@ -140,7 +140,11 @@ class WindowEstimator {
   /// Why the last initialization attempt failed (empty after a success).
   std::string init_failure;
   int solve_count = 0;
+  /// Iterations of the last solve (iteration 0 included) and how many of its steps were rejected.
   int last_solve_iterations = 0;
+  int last_solve_rejected = 0;
+  /// Triangulated lines taken out of the problem for too narrow a spread of viewing planes.
+  long weak_line_count = 0;
   int margin_old_count = 0;
   int margin_second_new_count = 0;
 
@@ -162,6 +166,8 @@ class WindowEstimator {
   void applyExtrinsic();
   void output(double t);
   bool nonLinearStep();
+  void untriangulateWeakLines();
+  double planeSpread(const lineFeaturePerId& it) const;
   void vector2double();
   void double2vector();
   void landmarks2double();

@@ -14,6 +14,7 @@
 #include "factor/marginalization_factor.h"
 #include "host/window_estimator.h"
 #include "parameters.h"
+#include "sim/evaluation.h"
 #include "support/log_capture.h"
 #include "support/room_sequence.h"
 
@@ -128,15 +129,18 @@ class WindowEstimatorTest : public ::testing::Test {
   int initializations = 0;
 };
 
+// Tracking is measured as a visual-inertial estimate allows: after the yaw and translation
+// that best align the newest poses with the truth (the window's own world frame drifts in both,
+// unobservably), here a random walk of some decimetres over the run whatever the seed.
 TEST_F(WindowEstimatorTest, TracksTheTruthOverManySlidesWithAConsistentPrior) {
   const int frames = 180;  // 9 s
-  double distance = 0, worst_relative = 0, worst_prior_per_dof = 0;
-  Eigen::Vector3d last_p = sequence.truth(0).p;
+  double worst_prior_per_dof = 0;
+  std::vector<sim::StampedPose> estimate, truth;
   for (int k = 0; k < frames; k++) {
     play(k);
     const double t = sequence.frameTime(k);
-    distance += (sequence.truth(t).p - last_p).norm();
-    last_p = sequence.truth(t).p;
+    const mirtal_test::TrueState s = sequence.truth(t);
+    truth.push_back({t, s.p, Eigen::Quaterniond(s.R)});
     if (k < WINDOW_SIZE) {
       ASSERT_EQ(host.estimator.solver_flag, Estimator::INITIAL);
       continue;
@@ -145,11 +149,7 @@ TEST_F(WindowEstimatorTest, TracksTheTruthOverManySlidesWithAConsistentPrior) {
     ASSERT_TRUE(windowFinite()) << "frame " << k;
     // The newest state was slid into slot WINDOW_SIZE − 1 and copied into the newest slot.
     ASSERT_NEAR(host.estimator.Headers[WINDOW_SIZE].stamp.toSec(), t, 1e-6);
-    const double err = newestPositionError();
-    worst_relative = std::max(worst_relative, err / std::max(distance, 1.0));
-    // The first windows span half a second, which fixes scale and tilt only loosely: the error
-    // settles at a few centimetres and then grows slowly with the distance.
-    ASSERT_LT(err, 0.2) << "frame " << k;
+    estimate.push_back({t, host.estimator.Ps[WINDOW_SIZE], Eigen::Quaterniond(host.estimator.Rs[WINDOW_SIZE])});
     ASSERT_NE(host.last_marginalization_info, nullptr);
     worst_prior_per_dof = std::max(worst_prior_per_dof, priorCost() / host.last_marginalization_info->n);
   }
@@ -162,15 +162,17 @@ TEST_F(WindowEstimatorTest, TracksTheTruthOverManySlidesWithAConsistentPrior) {
   // slide) would cost orders of magnitude more.
   EXPECT_LT(worst_prior_per_dof, 5.0);
 
+  const sim::TrajectoryError e = sim::trajectoryError(estimate, truth);
+  EXPECT_LT(e.relative(), 0.01) << "RMSE " << e.rmse << " m over " << e.distance << " m";
   const double t_end = sequence.frameTime(frames - 1);
-  const mirtal_test::TrueState truth = sequence.truth(t_end);
-  EXPECT_LT(newestPositionError(), 0.015 * distance) << "distance " << distance;
-  EXPECT_LT((host.estimator.Vs[WINDOW_SIZE] - truth.v).norm(), 0.05);
-  const double turn = Eigen::AngleAxisd(truth.R.transpose() * host.estimator.Rs[WINDOW_SIZE]).angle();
+  const mirtal_test::TrueState end = sequence.truth(t_end);
+  const Eigen::Matrix3d Rz = e.alignment.rotation();
+  EXPECT_LT((Rz * host.estimator.Vs[WINDOW_SIZE] - end.v).norm(), 0.05);
+  const double turn = Eigen::AngleAxisd(end.R.transpose() * Rz * host.estimator.Rs[WINDOW_SIZE]).angle();
   EXPECT_LT(turn * 180 / M_PI, 1.0);
-  EXPECT_LT((host.Bgs[WINDOW_SIZE] - truth.bg).norm(), 2e-3);
-  EXPECT_LT((host.Bas[WINDOW_SIZE] - truth.ba).norm(), 0.05);
-  RecordProperty("worst_relative_error", std::to_string(worst_relative));
+  EXPECT_LT((host.Bgs[WINDOW_SIZE] - end.bg).norm(), 2e-3);
+  EXPECT_LT((host.Bas[WINDOW_SIZE] - end.ba).norm(), 0.05);
+  RecordProperty("relative_error", std::to_string(e.relative()));
 }
 
 // ESTIMATE_EXTRINSIC 1: the extrinsic block is free and starts from a guess 1.5 degrees and

@@ -11,6 +11,7 @@
 // only writes the files. The settings file (default: the example under config/) gives the
 // camera, the extrinsic, the IMU noise and the solver budget to both the simulator and the
 // estimator; the output folder replaces its output path.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,13 +215,14 @@ int main(int argc, char** argv) {
   std::printf("back end per frame (optimization + marginalization): median %.2f ms, p95 %.2f ms over %d frames\n",
               playback::percentile(run.back_end_ms, 0.5), playback::percentile(run.back_end_ms, 0.95),
               static_cast<int>(run.back_end_ms.size()));
-  double iterations = 0;
+  double iterations = 0, rejected = 0;
   for (int n : run.iterations) iterations += n;
-  std::printf("  optimization median %.2f ms, marginalization median %.2f ms; %.1f solver iterations, "
-              "%.1f points and %.1f lines in the window on average\n",
+  for (int n : run.rejected) rejected += n;
+  const double solves = std::max<size_t>(1, run.iterations.size());
+  std::printf("  optimization median %.2f ms, marginalization median %.2f ms; per solve %.2f iterations "
+              "(%.2f steps rejected); %.1f points and %.1f lines in the window on average\n",
               playback::percentile(run.solve_ms, 0.5), playback::percentile(run.margin_ms, 0.5),
-              run.iterations.empty() ? 0.0 : iterations / run.iterations.size(), run.mean_solvable_points,
-              run.mean_solvable_lines);
+              iterations / solves, rejected / solves, run.mean_solvable_points, run.mean_solvable_lines);
   std::printf("pose result %s\nground truth %s\n", HUXO_RESULT_PATH.c_str(), truth_path.c_str());
   return 0;
 }

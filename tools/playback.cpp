@@ -28,6 +28,7 @@ Run play(const sim::Simulator& simulator, WindowEstimator& host,
       run.solve_ms.push_back(timing.solve);
       run.margin_ms.push_back(timing.marginalization);
       run.iterations.push_back(host.last_solve_iterations);
+      run.rejected.push_back(host.last_solve_rejected);
       solvable_points += host.estimator.f_manager.getFeatureCount();
       solvable_lines += host.estimator.f_manager.getLineFeatureCount();
     }
