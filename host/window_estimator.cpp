@@ -44,6 +44,10 @@ const double kFunctionTolerance = 1e-3;
 // A line takes part in the problem only while the viewing planes of its observations span at
 // least this angle (degrees); see untriangulateWeakLines.
 const double kMinLinePlaneSpread = 5.0;
+// Slots between the two frames of an extrinsic rotation calibration pair, and the shared points
+// such a pair needs (see calibrateExtrinsicRotation).
+const int kCalibrationGap = 5;
+const int kMinCalibrationPoints = 20;
 // A full INITIAL window tries to initialize at most this often (seconds of image time).
 const double kInitRetryInterval = 0.1;
 
@@ -373,14 +377,28 @@ void WindowEstimator::processInitial(const PointMap& points, double t) {
   nonLinearStep();
 }
 
-// The camera's rotation between the two newest slots against the pre-integrated one; once the
-// calibration is well conditioned its rotation becomes the extrinsic rotation (kept over
-// resets) and the extrinsic is refined from then on.
+// The camera's rotation between the newest slot and the slot kCalibrationGap before it against
+// the rotation pre-integrated over the same span; once the calibration is well conditioned its
+// rotation becomes the extrinsic rotation (kept over resets) and the extrinsic is refined from
+// then on. The gap: the calibration's conditioning grows with the square of the rotation of a
+// pair, and at 20 Hz two consecutive frames turn by a few degrees only, which takes the
+// calibration some hundred frames; pairs five slots apart turn five times as far. With too few
+// points shared over the gap, the pair is the two newest slots.
 void WindowEstimator::calibrateExtrinsicRotation() {
-  if (frame_count == 0 || !pre_integrations[frame_count]) return;
+  if (frame_count == 0) return;
+  int older = std::max(0, frame_count - kCalibrationGap);
+  std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> corres = estimator.f_manager.getCorresponding(older, frame_count);
+  if (static_cast<int>(corres.size()) < kMinCalibrationPoints && older < frame_count - 1) {
+    older = frame_count - 1;
+    corres = estimator.f_manager.getCorresponding(older, frame_count);
+  }
+  Eigen::Quaterniond delta_q = Eigen::Quaterniond::Identity();
+  for (int k = older + 1; k <= frame_count; k++) {
+    if (!pre_integrations[k]) return;
+    delta_q = delta_q * pre_integrations[k]->delta_q;
+  }
   Eigen::Matrix3d calib_ric;
-  if (initial_ex_rotation.CalibrationExRotation(estimator.f_manager.getCorresponding(frame_count - 1, frame_count),
-                                                pre_integrations[frame_count]->delta_q, calib_ric)) {
+  if (initial_ex_rotation.CalibrationExRotation(corres, delta_q.normalized(), calib_ric)) {
     ROS_WARN_STREAM("extrinsic rotation calibrated:\n" << calib_ric);
     base_ric_ = calib_ric;
     extrinsic_mode_ = 1;

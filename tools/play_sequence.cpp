@@ -4,7 +4,8 @@
 // the back end's time per frame.
 //
 //   play_sequence [--scene room|corridor] [--points-only] [--seed N] [--duration S]
-//                 [--output DIR] [--config FILE] [--extrinsic 0|1|2] [--verbose]
+//                 [--output DIR] [--config FILE] [--extrinsic 0|1|2] [--max-points N]
+//                 [--max-lines N] [--verbose]
 //
 // With a ROS master reachable the program runs as node "mirtal_estimator", advertises the
 // output topics on its private node handle and publishes after every image; without one it
@@ -43,7 +44,8 @@ struct Arguments {
 
 void usage(std::ostream& out) {
   out << "usage: play_sequence [--scene room|corridor] [--points-only] [--seed N] [--duration S]\n"
-         "                     [--output DIR] [--config FILE] [--extrinsic 0|1|2] [--verbose]\n"
+         "                     [--output DIR] [--config FILE] [--extrinsic 0|1|2] [--max-points N]\n"
+         "                     [--max-lines N] [--verbose]\n"
          "  --scene       point-rich room (default) or line-rich, point-poor corridor\n"
          "  --points-only no line observations\n"
          "  --seed        noise and tracking seed (default 1)\n"
@@ -52,6 +54,8 @@ void usage(std::ostream& out) {
          "                (default ./play_sequence_output)\n"
          "  --config      settings file (default " MIRTAL_DEFAULT_CONFIG ")\n"
          "  --extrinsic   override estimate_extrinsic: 0 fixed, 1 refined, 2 calibrated\n"
+         "  --max-points  points tracked per frame (default 150)\n"
+         "  --max-lines   lines tracked per frame (default 40)\n"
          "  --verbose     estimator log at info level (default: warnings and errors)\n";
 }
 
@@ -103,6 +107,12 @@ Arguments parse(int argc, char** argv) {
       const std::string v = value();
       if (v != "0" && v != "1" && v != "2") throw std::invalid_argument("--extrinsic: \"" + v + "\" is not 0, 1 or 2");
       a.extrinsic = std::stoi(v);
+    } else if (opt == "--max-points" || opt == "--max-lines") {
+      const std::string v = value();
+      const double d = number(v);
+      if (d < 0 || d > 100000 || d != static_cast<int>(d))
+        throw std::invalid_argument(opt + ": \"" + v + "\" is not a count");
+      (opt == "--max-points" ? a.sim.max_points : a.sim.max_lines) = static_cast<int>(d);
     } else if (opt == "--verbose") {
       a.verbose = true;
     } else {
