@@ -10,12 +10,19 @@
 //   MarginalizeSequence    what the host pays: add, preMarginalize, marginalize,
 //                          getParameterBlocks.
 //   NormalEquations/4      the normal-equation build of marginalize: NUM_THREADS workers
-//                          zeroing their accumulators and running ThreadsConstructA, joined
-//                          and summed on the blocks they touched, as marginalize does.
+//                          copying the maps, zeroing their accumulators and running
+//                          ThreadsConstructA, joined and summed on the runs of rows they touched
+//                          (worker 3's sums taken as they are), as marginalize does.
 //   NormalEquations/1      the same build with one ThreadsConstructA call over all records on
 //                          the calling thread; target: /1 at least 2 times /4.
+//   EigenDecomposition/0   the symmetric eigen-decomposition of the reduced n x n system with
+//                          Eigen's SelfAdjointEigenSolver (what marginalize used before LAPACK);
+//   EigenDecomposition/1   the same with LAPACK's dsyevd (what marginalize uses from 64 unknowns);
+//   EigenDecomposition/2   the same with LAPACK's dsyevr, the other candidate driver.
+//   SquareRootPrior/0, /1  the whole factorisation step (decomposition, threshold, J and r)
+//                          through squareRootPrior with Eigen and with LAPACK.
 // Printed before the tables: the cost of record 0 (the previous prior, always on worker 0) and
-// the speed-up it leaves possible, and the final eigen-decomposition alone.
+// the speed-up it leaves possible; after them, the ratios of the twins.
 // Inputs: a pool of windows from the synthetic scene, built once and cycled.
 #include <pthread.h>
 
@@ -26,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -33,6 +41,7 @@
 
 #include <benchmark/benchmark.h>
 #include <ceres/loss_function.h>
+#include <lapack.h>
 #include <ros/console.h>
 
 #include "factor/line_projection_factor.h"
@@ -225,8 +234,18 @@ std::unique_ptr<Window> makeWindow(unsigned seed) {
 
 struct Pool {
   std::vector<std::unique_ptr<Window>> windows;
+  // The reduced n x n system of each window as its prior carries it: Jᵀ J of linearized_jacobians
+  // (equal to the reduced A but for the directions at or below eps, which it sets to zero), and
+  // Jᵀ r.
+  std::vector<Eigen::MatrixXd> reduced_A;
+  std::vector<Eigen::VectorXd> reduced_b;
   Pool() {
-    for (unsigned seed = 1; seed <= 3; ++seed) windows.push_back(makeWindow(seed));
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      windows.push_back(makeWindow(seed));
+      const MarginalizationInfo& info = *windows.back()->evaluated;
+      reduced_A.push_back(info.linearized_jacobians.transpose() * info.linearized_jacobians);
+      reduced_b.push_back(info.linearized_jacobians.transpose() * info.linearized_residuals);
+    }
   }
 };
 
@@ -235,21 +254,30 @@ Pool& pool() {
   return p;
 }
 
-// The build as marginalize does it: record k to worker k mod NUM_THREADS, each worker zeroing
-// its own A and b on its thread and summing its records with ThreadsConstructA; meanwhile the
-// caller lists the block pairs each worker touches; joined from the last, and after each join
-// only the touched blocks of that worker's A are added (the rest of it is +0).
+// The build as marginalize does it: record k to worker k mod NUM_THREADS, each worker copying
+// the two maps and zeroing its own A and b on its thread and summing its records with
+// ThreadsConstructA; meanwhile the caller lists, per worker, the runs of rows per block column
+// that its records touch; joined from the last, worker 3's A and b taken as they are, and after
+// each later join only the runs of that worker's A added (the rest of it is +0).
 struct WorkerStart {
   ThreadsStruct* work;
+  const std::unordered_map<long, int>* parameter_block_size;
+  const std::unordered_map<long, int>* parameter_block_idx;
   int pos;
 };
 
-void* zeroAndConstructA(void* arg) {
+void* startWorker(void* arg) {
   WorkerStart* start = static_cast<WorkerStart*>(arg);
+  start->work->parameter_block_size = *start->parameter_block_size;
+  start->work->parameter_block_idx = *start->parameter_block_idx;
   start->work->A.setZero(start->pos, start->pos);
   start->work->b.setZero(start->pos);
   return ThreadsConstructA(start->work);
 }
+
+struct Run {
+  int row, rows, col, cols;
+};
 
 long keyOf(const double* x) { return reinterpret_cast<long>(x); }
 
@@ -259,13 +287,9 @@ void buildWithWorkers(const MarginalizationInfo& info, int pos, Eigen::MatrixXd&
   WorkerStart starts[NUM_THREADS];
   for (size_t k = 0; k < info.factors.size(); ++k) threadsstruct[k % NUM_THREADS].sub_factors.push_back(info.factors[k]);
   for (int i = 0; i < NUM_THREADS; ++i) {
-    threadsstruct[i].parameter_block_size = info.parameter_block_size;
-    threadsstruct[i].parameter_block_idx = info.parameter_block_idx;
-    starts[i] = {&threadsstruct[i], pos};
-    if (pthread_create(&tids[i], NULL, zeroAndConstructA, &starts[i]) != 0) std::abort();
+    starts[i] = {&threadsstruct[i], &info.parameter_block_size, &info.parameter_block_idx, pos};
+    if (pthread_create(&tids[i], NULL, startWorker, &starts[i]) != 0) std::abort();
   }
-  A.setZero(pos, pos);
-  b.setZero(pos);
   const int num_slots = static_cast<int>(info.parameter_block_idx.size());
   std::unordered_map<long, int> slot_of;
   slot_of.reserve(num_slots);
@@ -277,33 +301,47 @@ void buildWithWorkers(const MarginalizationInfo& info, int pos, Eigen::MatrixXd&
     slot_size[s] = info.localSize(info.parameter_block_size.at(it.first));
     ++s;
   }
-  std::vector<std::pair<int, int>> touched[NUM_THREADS];
-  std::vector<char> seen(static_cast<size_t>(num_slots) * num_slots);
-  std::vector<int> slots;
+  std::vector<int> by_rank(num_slots), rank(num_slots);
+  std::iota(by_rank.begin(), by_rank.end(), 0);
+  std::sort(by_rank.begin(), by_rank.end(), [&](int u, int v) { return slot_pos[u] < slot_pos[v]; });
+  for (int r = 0; r < num_slots; ++r) rank[by_rank[r]] = r;
+  std::vector<Run> runs[NUM_THREADS];
+  std::vector<char> touched(static_cast<size_t>(num_slots) * num_slots);
+  std::vector<size_t> ranks;
   for (int i = 0; i < NUM_THREADS; ++i) {
-    std::fill(seen.begin(), seen.end(), 0);
+    std::fill(touched.begin(), touched.end(), 0);
     for (size_t k = i; k < info.factors.size(); k += NUM_THREADS) {
-      slots.clear();
-      for (double* block : info.factors[k]->parameter_blocks) slots.push_back(slot_of.at(keyOf(block)));
-      for (size_t u = 0; u < slots.size(); ++u) {
-        for (size_t v = u; v < slots.size(); ++v) {
-          const int lo = std::min(slots[u], slots[v]), hi = std::max(slots[u], slots[v]);
-          char& flag = seen[static_cast<size_t>(lo) * num_slots + hi];
-          if (!flag) {
-            flag = 1;
-            touched[i].emplace_back(lo, hi);
-          }
+      ranks.clear();
+      for (double* block : info.factors[k]->parameter_blocks) ranks.push_back(rank[slot_of.at(keyOf(block))]);
+      for (size_t u : ranks) {
+        for (size_t v : ranks) touched[u * num_slots + v] = 1;
+      }
+    }
+    for (int c = 0; c < num_slots; ++c) {
+      const char* column = &touched[static_cast<size_t>(c) * num_slots];
+      const int col = slot_pos[by_rank[c]], cols = slot_size[by_rank[c]];
+      for (int r = 0; r < num_slots;) {
+        if (!column[r]) {
+          ++r;
+          continue;
         }
+        const int row = slot_pos[by_rank[r]];
+        int rows = 0;
+        for (; r < num_slots && column[r]; ++r) rows += slot_size[by_rank[r]];
+        runs[i].push_back({row, rows, col, cols});
       }
     }
   }
   for (int i = NUM_THREADS - 1; i >= 0; --i) {
     pthread_join(tids[i], NULL);
+    if (i == NUM_THREADS - 1) {
+      A = std::move(threadsstruct[i].A);
+      b = std::move(threadsstruct[i].b);
+      continue;
+    }
     const Eigen::MatrixXd& Ai = threadsstruct[i].A;
-    for (const auto& st : touched[i]) {
-      const int p = slot_pos[st.first], q = slot_pos[st.second], sp = slot_size[st.first], sq = slot_size[st.second];
-      A.block(p, q, sp, sq) += Ai.block(p, q, sp, sq);
-      if (st.first != st.second) A.block(q, p, sq, sp) += Ai.block(q, p, sq, sp);
+    for (const Run& run : runs[i]) {
+      A.block(run.row, run.col, run.rows, run.cols) += Ai.block(run.row, run.col, run.rows, run.cols);
     }
     b += threadsstruct[i].b;
   }
@@ -386,10 +424,11 @@ void BM_MarginalizeSequence(benchmark::State& state) {
 
 void BM_NormalEquations(benchmark::State& state) {
   const bool workers = state.range(0) == NUM_THREADS;
-  Eigen::MatrixXd A;
-  Eigen::VectorXd b;
   size_t k = 0;
   for (auto _ : state) {
+    // A and b are locals of marginalize: new for every call.
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b;
     const Window& w = *pool().windows[k++ % pool().windows.size()];
     if (workers) {
       buildWithWorkers(*w.evaluated, w.pos, A, b);
@@ -403,9 +442,80 @@ void BM_NormalEquations(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pool().windows[0]->records.size()));
 }
 
+// dsyevd or dsyevr on a copy of A (both overwrite their input), workspace sized by a query.
+void lapackDsyevd(Eigen::MatrixXd& A, Eigen::VectorXd& w) {
+  const lapack_int n = static_cast<lapack_int>(A.rows());
+  lapack_int info = 0, query = -1, iwork_size = 0;
+  double work_size = 0.0;
+  w.resize(n);
+  LAPACK_dsyevd("V", "L", &n, A.data(), &n, w.data(), &work_size, &query, &iwork_size, &query, &info);
+  std::vector<double> work(static_cast<size_t>(work_size));
+  std::vector<lapack_int> iwork(iwork_size);
+  const lapack_int lwork = static_cast<lapack_int>(work.size());
+  LAPACK_dsyevd("V", "L", &n, A.data(), &n, w.data(), work.data(), &lwork, iwork.data(), &iwork_size, &info);
+  if (info != 0) std::abort();
+}
+
+void lapackDsyevr(Eigen::MatrixXd& A, Eigen::VectorXd& w, Eigen::MatrixXd& Z) {
+  const lapack_int n = static_cast<lapack_int>(A.rows());
+  lapack_int info = 0, query = -1, iwork_size = 0, found = 0, none = 0;
+  const double unused = 0.0, abstol = 0.0;
+  double work_size = 0.0;
+  w.resize(n);
+  Z.resize(n, n);
+  std::vector<lapack_int> support(2 * static_cast<size_t>(n));
+  LAPACK_dsyevr("V", "A", "L", &n, A.data(), &n, &unused, &unused, &none, &none, &abstol, &found, w.data(), Z.data(),
+                &n, support.data(), &work_size, &query, &iwork_size, &query, &info);
+  std::vector<double> work(static_cast<size_t>(work_size));
+  std::vector<lapack_int> iwork(iwork_size);
+  const lapack_int lwork = static_cast<lapack_int>(work.size());
+  LAPACK_dsyevr("V", "A", "L", &n, A.data(), &n, &unused, &unused, &none, &none, &abstol, &found, w.data(), Z.data(),
+                &n, support.data(), work.data(), &lwork, iwork.data(), &iwork_size, &info);
+  if (info != 0 || found != n) std::abort();
+}
+
+void BM_EigenDecomposition(benchmark::State& state) {
+  const int solver = static_cast<int>(state.range(0));
+  Eigen::MatrixXd A, Z;
+  Eigen::VectorXd w;
+  size_t k = 0;
+  for (auto _ : state) {
+    const Eigen::MatrixXd& H = pool().reduced_A[k++ % pool().reduced_A.size()];
+    if (solver == 0) {
+      Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> saes(H);
+      benchmark::DoNotOptimize(saes.eigenvectors().data());
+    } else if (solver == 1) {
+      A = H;
+      lapackDsyevd(A, w);
+      benchmark::DoNotOptimize(A.data());
+    } else {
+      A = H;
+      lapackDsyevr(A, w, Z);
+      benchmark::DoNotOptimize(Z.data());
+    }
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_SquareRootPrior(benchmark::State& state) {
+  const SymmetricEigenSolver solver = state.range(0) == 0 ? SymmetricEigenSolver::EIGEN : SymmetricEigenSolver::LAPACK;
+  Eigen::MatrixXd J;
+  Eigen::VectorXd r;
+  size_t k = 0;
+  for (auto _ : state) {
+    const size_t i = k++ % pool().reduced_A.size();
+    squareRootPrior(pool().reduced_A[i], pool().reduced_b[i], pool().windows[i]->evaluated->eps, solver, J, r);
+    benchmark::DoNotOptimize(J.data());
+    benchmark::DoNotOptimize(r.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 BENCHMARK(BM_Marginalize)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_MarginalizeSequence)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_NormalEquations)->Arg(NUM_THREADS)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EigenDecomposition)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SquareRootPrior)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -475,16 +585,20 @@ int main(int argc, char** argv) {
   }
 
   {
-    // The factorisation of the reduced n x n system alone, a floor of the whole call.
-    const Eigen::MatrixXd H = w.evaluated->linearized_jacobians.transpose() * w.evaluated->linearized_jacobians;
-    const int runs = 20;
-    auto start = std::chrono::steady_clock::now();
-    for (int k = 0; k < runs; ++k) {
-      Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> saes(H);
-      benchmark::DoNotOptimize(saes.eigenvectors().data());
-    }
-    std::printf("eigen-decomposition of the reduced %d x %d system alone: %.3f ms\n", w.evaluated->n, w.evaluated->n,
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs);
+    // The two factorisations agree: the same Jᵀ J and Jᵀ r of the prior.
+    Eigen::MatrixXd J_eigen, J_lapack;
+    Eigen::VectorXd r_eigen, r_lapack;
+    const Eigen::MatrixXd& H = pool().reduced_A[0];
+    const Eigen::VectorXd& g = pool().reduced_b[0];
+    squareRootPrior(H, g, w.evaluated->eps, SymmetricEigenSolver::EIGEN, J_eigen, r_eigen);
+    squareRootPrior(H, g, w.evaluated->eps, SymmetricEigenSolver::LAPACK, J_lapack, r_lapack);
+    const Eigen::MatrixXd H_eigen = J_eigen.transpose() * J_eigen;
+    const double dH = (J_lapack.transpose() * J_lapack - H_eigen).norm() / H_eigen.norm();
+    const Eigen::VectorXd g_eigen = J_eigen.transpose() * r_eigen;
+    const double dg = (J_lapack.transpose() * r_lapack - g_eigen).norm() / g_eigen.norm();
+    std::printf("LAPACK and Eigen priors of the %d x %d system differ by %.2e (JᵀJ) and %.2e (Jᵀr), relative\n",
+                w.evaluated->n, w.evaluated->n, dH, dg);
+    if (!(dH < 1e-9 && dg < 1e-9)) return 1;
   }
 
   RatioReporter reporter;
@@ -499,5 +613,16 @@ int main(int argc, char** argv) {
   std::printf("normal equations: %.3f ms with %d workers, %.3f ms on one thread: %.2fx (target >= 2x: %s)\n",
               four / 1000.0, NUM_THREADS, one / 1000.0, one / four,
               std::isnan(one / four) ? "not run" : one / four >= 2.0 ? "met" : "NOT met");
+  const double eig_eigen = timeOf(reporter, "BM_EigenDecomposition/0");
+  const double eig_dsyevd = timeOf(reporter, "BM_EigenDecomposition/1");
+  const double eig_dsyevr = timeOf(reporter, "BM_EigenDecomposition/2");
+  std::printf("eigen-decomposition of the reduced %d x %d system: Eigen %.3f ms, LAPACK dsyevd %.3f ms (%.2fx), "
+              "dsyevr %.3f ms (%.2fx)\n",
+              w.evaluated->n, w.evaluated->n, eig_eigen / 1000.0, eig_dsyevd / 1000.0, eig_eigen / eig_dsyevd,
+              eig_dsyevr / 1000.0, eig_eigen / eig_dsyevr);
+  const double prior_eigen = timeOf(reporter, "BM_SquareRootPrior/0");
+  const double prior_lapack = timeOf(reporter, "BM_SquareRootPrior/1");
+  std::printf("square-root prior: Eigen %.3f ms, LAPACK %.3f ms: %.2fx\n", prior_eigen / 1000.0,
+              prior_lapack / 1000.0, prior_eigen / prior_lapack);
   return 0;
 }

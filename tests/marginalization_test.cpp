@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -700,6 +701,78 @@ TEST(ThreadsConstructA, SumsBlocksOfRecordsInEitherOrder) {
   for (auto& r : records) {
     delete[] r.raw_jacobians;
     delete r.cost_function;
+  }
+}
+
+// The worker's sums are those of the Eigen block products written out, A += Jᵢᵀ Jⱼ with the
+// mirror assigned and b += Jᵢᵀ r, bit for bit, for records of 1 to 15 rows over every kind of
+// block (small products are summed by the worker's own loops, larger ones by Eigen).
+TEST(ThreadsConstructA, SumsAreThoseOfTheEigenBlockProductsBitForBit) {
+  std::mt19937 rng(12);
+  std::normal_distribution<double> nd;
+  const std::vector<int> global = {7, 9, 1, 4, 7, 1, 4, 9};
+  std::vector<std::vector<double>> values;
+  for (int g : global) values.emplace_back(g, 0.25);
+  std::vector<int> order(global.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::unordered_map<long, int> size, idx;
+  int pos = 0;
+  for (int k : order) {
+    size[keyOf(values[k].data())] = global[k];
+    idx[keyOf(values[k].data())] = pos;
+    pos += global[k] == 7 ? 6 : global[k];
+  }
+  struct Shape {
+    int rows;
+    std::vector<int> blocks;
+  };
+  const Shape shapes[] = {{2, {0, 4, 2}}, {2, {3, 0}}, {1, {1, 5, 6}}, {3, {6, 7, 2, 0}},
+                          {5, {1, 2}},    {15, {0, 1, 4, 7}}, {2, {5}}, {4, {3, 6, 1}}};
+  std::vector<std::unique_ptr<ResidualBlockInfo>> records;
+  for (const Shape& sh : shapes) {
+    std::vector<RowMatrix> J;
+    std::vector<double*> blocks;
+    for (int k : sh.blocks) {
+      J.push_back(gaussianMatrix(rng, nd, sh.rows, global[k]));
+      if (global[k] == 7) J.back().col(6).setZero();
+      blocks.push_back(values[k].data());
+    }
+    records.emplace_back(new ResidualBlockInfo(new LinearCost(J, gaussianMatrix(rng, nd, sh.rows, 1)), nullptr, blocks, {}));
+    records.back()->Evaluate();
+  }
+
+  ThreadsStruct work;
+  for (auto& r : records) work.sub_factors.push_back(r.get());
+  work.A = MatrixXd::Zero(pos, pos);
+  work.b = VectorXd::Zero(pos);
+  work.parameter_block_size = size;
+  work.parameter_block_idx = idx;
+  ThreadsConstructA(&work);
+
+  MatrixXd A = MatrixXd::Zero(pos, pos);
+  VectorXd b = VectorXd::Zero(pos);
+  for (auto& r : records) {
+    for (size_t i = 0; i < r->parameter_blocks.size(); ++i) {
+      const long key_i = keyOf(r->parameter_blocks[i]);
+      const int idx_i = idx[key_i], size_i = size[key_i] == 7 ? 6 : size[key_i];
+      const auto J_i = r->jacobians[i].leftCols(size_i);
+      for (size_t j = i; j < r->parameter_blocks.size(); ++j) {
+        const long key_j = keyOf(r->parameter_blocks[j]);
+        const int idx_j = idx[key_j], size_j = size[key_j] == 7 ? 6 : size[key_j];
+        const auto J_j = r->jacobians[j].leftCols(size_j);
+        A.block(idx_i, idx_j, size_i, size_j).noalias() += J_i.transpose() * J_j;
+        if (j != i) A.block(idx_j, idx_i, size_j, size_i) = A.block(idx_i, idx_j, size_i, size_j).transpose();
+      }
+      b.segment(idx_i, size_i).noalias() += J_i.transpose() * r->residuals;
+    }
+  }
+  EXPECT_EQ(std::memcmp(work.A.data(), A.data(), sizeof(double) * A.size()), 0);
+  EXPECT_EQ(std::memcmp(work.b.data(), b.data(), sizeof(double) * b.size()), 0);
+  EXPECT_GT(A.norm(), 0.0);
+  for (auto& r : records) {
+    delete[] r->raw_jacobians;
+    delete r->cost_function;
   }
 }
 

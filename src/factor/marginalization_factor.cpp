@@ -12,6 +12,7 @@
 #include <map>
 #include <numeric>
 
+#include <lapack.h>
 #include <ros/assert.h>
 #include <ros/console.h>
 
@@ -32,19 +33,59 @@ Eigen::MatrixXd thresholdedInverse(const Eigen::MatrixXd& M, double eps) {
   return saes.eigenvectors() * d.asDiagonal() * saes.eigenvectors().transpose();
 }
 
-// A worker's private accumulators are zeroed on the worker's own thread, so that the four fills
-// of pos × pos run side by side; then the worker body runs as usual.
+// From this size on LAPACK's dsyevd factors a symmetric system faster than Eigen's solver (see
+// the marginalization benchmark for a full window's 141 x 141 prior); below some 60 unknowns it
+// is the slower one.
+const int kLapackMinSize = 64;
+
+// A = V · diag(λ) · Vᵀ from the lower triangle of A by dsyevd, which leaves V in A. False when
+// LAPACK reports an error or no convergence; A and λ are then undefined.
+bool lapackEigen(Eigen::MatrixXd& A, Eigen::VectorXd& lambda) {
+  const lapack_int n = static_cast<lapack_int>(A.rows());
+  lambda.resize(n);
+  lapack_int info = 0;
+  double work_size = 0.0;
+  lapack_int iwork_size = 0, query = -1;
+  LAPACK_dsyevd("V", "L", &n, A.data(), &n, lambda.data(), &work_size, &query, &iwork_size, &query, &info);
+  if (info == 0) {
+    std::vector<double> work(static_cast<size_t>(work_size));
+    std::vector<lapack_int> iwork(static_cast<size_t>(iwork_size));
+    const lapack_int lwork = static_cast<lapack_int>(work.size()), liwork = static_cast<lapack_int>(iwork.size());
+    LAPACK_dsyevd("V", "L", &n, A.data(), &n, lambda.data(), work.data(), &lwork, iwork.data(), &liwork, &info);
+  }
+  if (info != 0) {
+    ROS_WARN("marginalization: LAPACK dsyevd failed on the %d x %d prior (info %d); factored by Eigen instead",
+             static_cast<int>(n), static_cast<int>(n), static_cast<int>(info));
+    return false;
+  }
+  return true;
+}
+
+// A worker copies the two maps into its record and zeroes its private accumulators on its own
+// thread, so that the four copies and the four fills of pos × pos run side by side rather than
+// one after the other before each start; then the worker body runs as usual. The caller only
+// reads the maps while the workers run.
 struct WorkerStart {
   ThreadsStruct* work;
+  const std::unordered_map<long, int>* parameter_block_size;
+  const std::unordered_map<long, int>* parameter_block_idx;
   int pos;
 };
 
-void* zeroAndConstructA(void* arg) {
+void* startWorker(void* arg) {
   WorkerStart* start = static_cast<WorkerStart*>(arg);
+  start->work->parameter_block_size = *start->parameter_block_size;
+  start->work->parameter_block_idx = *start->parameter_block_idx;
   start->work->A.setZero(start->pos, start->pos);
   start->work->b.setZero(start->pos);
   return ThreadsConstructA(start->work);
 }
+
+// Part of a worker's A that may be nonzero: rows [row, row + rows) of the columns
+// [col, col + cols) of one block.
+struct Run {
+  int row, rows, col, cols;
+};
 
 }  // namespace
 
@@ -186,13 +227,37 @@ void addWideRecord(const ResidualBlockInfo& record, const std::vector<int>& idx,
   }
 }
 
+// Aᵢⱼ += Jᵢᵀ Jⱼ for a product small enough that Eigen evaluates it coefficient by coefficient
+// (rows + sᵢ + sⱼ below EIGEN_GEMM_TO_COEFFBASED_THRESHOLD, rows > 0): Eigen then sums every
+// coefficient over k = 0, 1, … in order and adds the sum to the destination, and so do these
+// loops, which makes the result the same bit for bit without the per-coefficient dispatch of a
+// dynamic-size expression. With `mirror`, Aⱼᵢ = Aᵢⱼᵀ afterwards.
+// Jᵢ, Jⱼ: row-major, `rows` rows, leading dimensions ldᵢ, ldⱼ; Aᵢⱼ, Aⱼᵢ: column-major, lda.
+template <int ROWS>
+void addSmallProduct(const double* J_i, int ld_i, int s_i, const double* J_j, int ld_j, int s_j, int rows,
+                     double* A_ij, double* A_ji, long lda) {
+  const int n = ROWS > 0 ? ROWS : rows;
+  for (int c = 0; c < s_j; ++c) {
+    for (int r = 0; r < s_i; ++r) {
+      double sum = J_i[r] * J_j[c];
+      for (int k = 1; k < n; ++k) sum += J_i[k * ld_i + r] * J_j[k * ld_j + c];
+      A_ij[c * lda + r] += sum;
+    }
+  }
+  if (A_ji) {
+    for (int r = 0; r < s_i; ++r) {
+      for (int c = 0; c < s_j; ++c) A_ji[r * lda + c] = A_ij[c * lda + r];
+    }
+  }
+}
+
 }  // namespace
 
 // For every record and every pair of its blocks i ≤ j (tangent columns Jᵢ, Jⱼ):
 //   A[idxᵢ, idxⱼ] += Jᵢᵀ Jⱼ, A[idxⱼ, idxᵢ] = A[idxᵢ, idxⱼ]ᵀ,   b[idxᵢ] += Jᵢᵀ r.
 // The mirror block is assigned, not summed, so A stays symmetric whichever order two blocks
 // meet in across records. Positions and sizes are looked up once per block of a record; a wide
-// record takes its products from addWideRecord.
+// record takes its products from addWideRecord, small products come from addSmallProduct.
 void* ThreadsConstructA(void* threadsstruct) {
   ThreadsStruct* p = static_cast<ThreadsStruct*>(threadsstruct);
   std::vector<int> idx, size;
@@ -210,13 +275,24 @@ void* ThreadsConstructA(void* threadsstruct) {
       addWideRecord(*it, idx, size, p->A, p->b);
       continue;
     }
+    const int rows = static_cast<int>(it->residuals.size());
+    const long lda = p->A.rows();
     for (size_t i = 0; i < blocks; ++i) {
       const int idx_i = idx[i], size_i = size[i];
       const auto jacobian_i = it->jacobians[i].leftCols(size_i);
       for (size_t j = i; j < blocks; ++j) {
         const int idx_j = idx[j], size_j = size[j];
         const auto jacobian_j = it->jacobians[j].leftCols(size_j);
-        if (i == j) {
+        if (rows > 0 && rows + size_i + size_j < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD) {
+          double* A_ij = &p->A(idx_i, idx_j);
+          double* A_ji = i == j ? nullptr : &p->A(idx_j, idx_i);
+          const int ld_i = static_cast<int>(it->jacobians[i].cols()), ld_j = static_cast<int>(it->jacobians[j].cols());
+          if (rows == 2) {
+            addSmallProduct<2>(jacobian_i.data(), ld_i, size_i, jacobian_j.data(), ld_j, size_j, rows, A_ij, A_ji, lda);
+          } else {
+            addSmallProduct<0>(jacobian_i.data(), ld_i, size_i, jacobian_j.data(), ld_j, size_j, rows, A_ij, A_ji, lda);
+          }
+        } else if (i == j) {
           p->A.block(idx_i, idx_j, size_i, size_j).noalias() += jacobian_i.transpose() * jacobian_j;
         } else {
           p->A.block(idx_i, idx_j, size_i, size_j).noalias() += jacobian_i.transpose() * jacobian_j;
@@ -236,15 +312,17 @@ void* ThreadsConstructA(void* threadsstruct) {
 //     eigen-inverse of sym(A_PP);
 //   factorisation: A = V diag(λ) Vᵀ; with S = λ where λ > eps, else 0,
 //     linearized_jacobians = diag(sqrt(S)) Vᵀ,  linearized_residuals = diag(sqrt(S⁻¹)) Vᵀ b,
-//   so that Jᵀ J = A and Jᵀ r = b on the directions above eps.
+//   so that Jᵀ J = A and Jᵀ r = b on the directions above eps (squareRootPrior: by LAPACK from
+//   kLapackMinSize unknowns on, by Eigen below).
 // The Schur complement on the kept blocks does not depend on the order in which the
 // marginalized blocks are eliminated; doing the landmark-like ones first keeps the costly
 // eigen-decompositions on the small pose-like block and on the kept system.
 //
 // Structure used on the way (every skipped term is an exact zero):
 // - A worker's A is nonzero only on the block pairs its records name together, so only those
-//   blocks are added after its join. A sum that starts at +0 is never −0, and x + (+0) = x for
-//   every x but −0, so the result is bit for bit the element-wise ((((0 + A₃) + A₂) + A₁) + A₀).
+//   blocks are added after its join, as runs of adjacent rows per block column. A sum that starts
+//   at +0 is never −0, and x + (+0) = x for every x but −0, so the result is bit for bit the
+//   element-wise ((((0 + A₃) + A₂) + A₁) + A₀), and 0 + A₃ is A₃ itself.
 // - A_LL is nonzero only between landmark-like blocks named by one record. Its connected
 //   components C (union-find over the records) make it block-diagonal up to a symmetric
 //   permutation, and LU with partial pivoting never pivots across components (the candidates
@@ -281,21 +359,16 @@ void MarginalizationInfo::marginalize() {
     threadsstruct[k % NUM_THREADS].sub_factors.push_back(factors[k]);
   }
   for (int i = 0; i < NUM_THREADS; ++i) {
-    threadsstruct[i].parameter_block_size = parameter_block_size;
-    threadsstruct[i].parameter_block_idx = parameter_block_idx;
-    starts[i] = {&threadsstruct[i], pos};
-    int ret = pthread_create(&tids[i], NULL, zeroAndConstructA, static_cast<void*>(&starts[i]));
+    starts[i] = {&threadsstruct[i], &parameter_block_size, &parameter_block_idx, pos};
+    int ret = pthread_create(&tids[i], NULL, startWorker, static_cast<void*>(&starts[i]));
     if (ret != 0) {
       ROS_WARN("pthread_create error");
       ROS_BREAK();
     }
   }
 
-  // While the workers run: A and b (zeroed here rather than before the starts, which nothing
-  // outside can tell apart), the blocks as slots, every record as its list of slots, and the
-  // block pairs each worker touches.
-  Eigen::MatrixXd A = Eigen::MatrixXd::Zero(pos, pos);
-  Eigen::VectorXd b = Eigen::VectorXd::Zero(pos);
+  // While the workers run: the blocks as slots, every record as its list of slots, and the parts
+  // of each worker's A that its records can make nonzero, as runs of rows per block column.
   const int num_slots = static_cast<int>(parameter_block_idx.size());
   std::unordered_map<long, int> slot_of;
   slot_of.reserve(num_slots);
@@ -305,7 +378,7 @@ void MarginalizationInfo::marginalize() {
     for (const auto& it : parameter_block_idx) {
       slot_of[it.first] = s;
       slot_pos[s] = it.second;
-      slot_size[s] = localSize(parameter_block_size[it.first]);
+      slot_size[s] = localSize(parameter_block_size.at(it.first));
       ++s;
     }
   }
@@ -314,34 +387,58 @@ void MarginalizationInfo::marginalize() {
     for (double* block : factors[k]->parameter_blocks) record_slots.push_back(slot_of.at(addressKey(block)));
     record_begin[k + 1] = static_cast<int>(record_slots.size());
   }
-  std::vector<std::pair<int, int>> touched[NUM_THREADS];  // slot pairs (s ≤ t)
+  // The positions tile [0, pos), so slots of consecutive rank by position have adjacent rows.
+  std::vector<int> by_rank(num_slots), rank(num_slots);
+  std::iota(by_rank.begin(), by_rank.end(), 0);
+  std::sort(by_rank.begin(), by_rank.end(), [&](int s, int t) { return slot_pos[s] < slot_pos[t]; });
+  for (int r = 0; r < num_slots; ++r) rank[by_rank[r]] = r;
+  std::vector<Run> runs[NUM_THREADS];
   {
-    std::vector<char> seen(static_cast<size_t>(num_slots) * num_slots);
+    std::vector<char> touched(static_cast<size_t>(num_slots) * num_slots);  // [column rank][row rank]
     for (int i = 0; i < NUM_THREADS; ++i) {
-      std::fill(seen.begin(), seen.end(), 0);
+      std::fill(touched.begin(), touched.end(), 0);
       for (size_t k = i; k < factors.size(); k += NUM_THREADS) {
         for (int u = record_begin[k]; u < record_begin[k + 1]; ++u) {
+          const size_t ru = rank[record_slots[u]];
           for (int v = u; v < record_begin[k + 1]; ++v) {
-            int s = std::min(record_slots[u], record_slots[v]), t = std::max(record_slots[u], record_slots[v]);
-            char& flag = seen[static_cast<size_t>(s) * num_slots + t];
-            if (!flag) {
-              flag = 1;
-              touched[i].emplace_back(s, t);
-            }
+            const size_t rv = rank[record_slots[v]];
+            touched[ru * num_slots + rv] = 1;
+            touched[rv * num_slots + ru] = 1;
           }
+        }
+      }
+      for (int c = 0; c < num_slots; ++c) {
+        const char* column = &touched[static_cast<size_t>(c) * num_slots];
+        const int col = slot_pos[by_rank[c]], cols = slot_size[by_rank[c]];
+        for (int r = 0; r < num_slots;) {
+          if (!column[r]) {
+            ++r;
+            continue;
+          }
+          const int row = slot_pos[by_rank[r]];
+          int rows = 0;
+          for (; r < num_slots && column[r]; ++r) rows += slot_size[by_rank[r]];
+          runs[i].push_back({row, rows, col, cols});
         }
       }
     }
   }
 
+  // Worker 3 first: 0 + A₃ is A₃ itself (no accumulator entry is −0, the one value that adding
+  // +0 would change), so its A and b become the sums; the other workers follow in the stated
+  // order, each added on its runs only.
+  Eigen::MatrixXd A;
+  Eigen::VectorXd b;
   for (int i = NUM_THREADS - 1; i >= 0; --i) {
     pthread_join(tids[i], NULL);
+    if (i == NUM_THREADS - 1) {
+      A = std::move(threadsstruct[i].A);
+      b = std::move(threadsstruct[i].b);
+      continue;
+    }
     const Eigen::MatrixXd& Ai = threadsstruct[i].A;
-    for (const auto& st : touched[i]) {
-      const int ps = slot_pos[st.first], pt = slot_pos[st.second];
-      const int ss = slot_size[st.first], st_size = slot_size[st.second];
-      A.block(ps, pt, ss, st_size) += Ai.block(ps, pt, ss, st_size);
-      if (st.first != st.second) A.block(pt, ps, st_size, ss) += Ai.block(pt, ps, st_size, ss);
+    for (const Run& run : runs[i]) {
+      A.block(run.row, run.col, run.rows, run.cols) += Ai.block(run.row, run.col, run.rows, run.cols);
     }
     b += threadsstruct[i].b;
   }
@@ -454,7 +551,8 @@ void MarginalizationInfo::marginalize() {
           for (int d = 0; d < slot_size[s]; ++d) old_all.push_back(slot_pos[s] + d);
         }
       }
-      Eigen::MatrixXd tempA = A(old_n, old_all);  // Arm1 of the group, then times the inverses
+      const Eigen::MatrixXd Arm1 = A(old_n, old_all);
+      Eigen::MatrixXd tempA = Arm1;  // then times the inverses
       int col = 0;
       for (int c : group.second) {
         old_c.clear();
@@ -478,7 +576,11 @@ void MarginalizationInfo::marginalize() {
         }
         col += k;
       }
-      A_red(red_n, red_n) -= tempA * A(old_all, old_n);
+      // A(old_all, old_n) is Arm1ᵀ bit for bit: its blocks pair blocks of two different slots,
+      // which every worker leaves as exact transposes of each other (the mirror is assigned),
+      // and the element-wise sums keep them so.
+      const Eigen::MatrixXd Amr1 = Arm1.transpose();
+      A_red(red_n, red_n) -= tempA * Amr1;
       b_red(red_n) -= tempA * b(old_all);
     }
     A = std::move(A_red);
@@ -506,15 +608,34 @@ void MarginalizationInfo::marginalize() {
     return;
   }
 
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> saes2(A);
-  const Eigen::VectorXd& lambda = saes2.eigenvalues();
+  squareRootPrior(std::move(A), b, eps, n >= kLapackMinSize ? SymmetricEigenSolver::LAPACK : SymmetricEigenSolver::EIGEN,
+                  linearized_jacobians, linearized_residuals);
+}
+
+// Both solvers read the lower triangle only, so an A that is symmetric only to rounding is
+// factored as the same matrix by either. dsyevd overwrites its input, hence the copy: a failed
+// run leaves A to Eigen.
+void squareRootPrior(Eigen::MatrixXd A, const Eigen::VectorXd& b, double eps, SymmetricEigenSolver solver,
+                     Eigen::MatrixXd& J, Eigen::VectorXd& r) {
+  Eigen::VectorXd lambda;
+  Eigen::MatrixXd V;
+  bool factored = false;
+  if (solver == SymmetricEigenSolver::LAPACK && A.allFinite()) {
+    V = A;
+    factored = lapackEigen(V, lambda);
+  }
+  if (!factored) {
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> saes(A);
+    lambda = saes.eigenvalues();
+    V = saes.eigenvectors();
+  }
   Eigen::VectorXd S = (lambda.array() > eps).select(lambda.array(), 0.0);
   Eigen::VectorXd S_inv = (lambda.array() > eps).select(lambda.array().inverse(), 0.0);
   Eigen::VectorXd S_sqrt = S.cwiseSqrt();
   Eigen::VectorXd S_inv_sqrt = S_inv.cwiseSqrt();
 
-  linearized_jacobians = S_sqrt.asDiagonal() * saes2.eigenvectors().transpose();
-  linearized_residuals = S_inv_sqrt.asDiagonal() * saes2.eigenvectors().transpose() * b;
+  J = S_sqrt.asDiagonal() * V.transpose();
+  r = S_inv_sqrt.asDiagonal() * V.transpose() * b;
 }
 
 std::vector<double*> MarginalizationInfo::getParameterBlocks(

@@ -113,6 +113,21 @@ class MarginalizationInfo {
   const double eps = 1e-8;
 };
 
+/// Symmetric eigensolver that factors a reduced system into its square-root prior.
+enum class SymmetricEigenSolver {
+  EIGEN,   ///< Eigen's SelfAdjointEigenSolver: the faster one on small systems
+  LAPACK,  ///< LAPACK's divide-and-conquer dsyevd: the faster one from about 64 unknowns on
+};
+
+/// Square-root prior of the symmetric system (A, b), A read from its lower triangle:
+///   A = V · diag(λ) · Vᵀ;  S = λ where λ > eps, else 0 (a NaN λ too);
+///   J = diag(sqrt(S)) · Vᵀ,  r = diag(sqrt(S⁻¹)) · Vᵀ · b,
+/// so that Jᵀ J = A and Jᵀ r = b on the eigen-directions above eps; the other rows are zero.
+/// The two solvers give the same Jᵀ J and Jᵀ r to rounding (the signs of V's columns may
+/// differ). A non-finite A, or a LAPACK run that does not converge, is factored by Eigen.
+void squareRootPrior(Eigen::MatrixXd A, const Eigen::VectorXd& b, double eps, SymmetricEigenSolver solver,
+                     Eigen::MatrixXd& J, Eigen::VectorXd& r);
+
 /// Cost function of a MarginalizationInfo prior. Parameter blocks: the kept blocks in the order
 /// of keep_block_size; n residuals. Pose Jacobians: n x 7, (δp, δθ, 0).
 class MarginalizationFactor : public ceres::CostFunction {

@@ -1,0 +1,130 @@
+#include "loop-closure/BoWVision/BRIEF.h"
+
+#include <opencv2/imgproc.hpp>
+#include <ros/assert.h>
+#include <ros/console.h>
+
+#include "loop-closure/BoWUtils/Random.h"
+
+namespace BoWVision {
+
+namespace {
+
+// Normal draw truncated toward zero, redrawn until it lies in [−max_v, max_v].
+int boundedDraw(float mean, float sigma, int max_v) {
+  int v;
+  do {
+    v = static_cast<int>(BoWUtils::Random::RandomGaussianValue<float>(mean, sigma));
+  } while (v < -max_v || v > max_v);
+  return v;
+}
+
+// trunc(s) ∈ [0, n) ⟺ −1 < s < n; written so that NaN and values beyond int fall outside
+// instead of reaching an undefined conversion.
+inline bool truncInside(float s, int n) { return s > -1.f && s < static_cast<float>(n); }
+
+}  // namespace
+
+BRIEF::BRIEF(int nbits, int patch_size, Type type)
+    : m_bit_length(nbits), m_patch_size(patch_size), m_type(type) {
+  ROS_ASSERT_MSG(patch_size > 1, "BRIEF: patch_size > 1 (got %d)", patch_size);
+  ROS_ASSERT_MSG(nbits > 0, "BRIEF: nbits > 0 (got %d)", nbits);
+  generateTestPoints();
+}
+
+BRIEF::~BRIEF() {}
+
+bool BRIEF::importPairs(const std::vector<int>& x1, const std::vector<int>& y1,
+                        const std::vector<int>& x2, const std::vector<int>& y2) {
+  if (y1.size() != x1.size() || x2.size() != x1.size() || y2.size() != x1.size()) {
+    ROS_ERROR("BRIEF tests: x1, y1, x2, y2 have %zu, %zu, %zu, %zu values, need equal counts; "
+              "tests not replaced",
+              x1.size(), y1.size(), x2.size(), y2.size());
+    return false;
+  }
+  m_x1 = x1;
+  m_y1 = y1;
+  m_x2 = x2;
+  m_y2 = y2;
+  m_bit_length = static_cast<int>(x1.size());
+  return true;
+}
+
+void BRIEF::exportPairs(std::vector<int>& x1, std::vector<int>& y1, std::vector<int>& x2,
+                        std::vector<int>& y2) const {
+  x1 = m_x1;
+  y1 = m_y1;
+  x2 = m_x2;
+  y2 = m_y2;
+}
+
+void BRIEF::generateTestPoints() {
+  m_x1.resize(m_bit_length);
+  m_y1.resize(m_bit_length);
+  m_x2.resize(m_bit_length);
+  m_y2.resize(m_bit_length);
+
+  const float g_sigma = 0.2f * static_cast<float>(m_patch_size);
+  const float c_sigma = 0.08f * static_cast<float>(m_patch_size);
+  const float sigma2 = (m_type == RANDOM) ? g_sigma : c_sigma;
+  const int max_v = m_patch_size / 2;
+
+  BoWUtils::Random::SeedRandOnce();
+
+  for (int i = 0; i < m_bit_length; ++i) {
+    const int x1 = boundedDraw(0.f, g_sigma, max_v);
+    const int y1 = boundedDraw(0.f, g_sigma, max_v);
+    const float mean_x = (m_type == RANDOM) ? 0.f : static_cast<float>(x1);
+    const float mean_y = (m_type == RANDOM) ? 0.f : static_cast<float>(y1);
+    const int x2 = boundedDraw(mean_x, sigma2, max_v);
+    const int y2 = boundedDraw(mean_y, sigma2, max_v);
+    m_x1[i] = x1;
+    m_y1[i] = y1;
+    m_x2[i] = x2;
+    m_y2[i] = y2;
+  }
+}
+
+void BRIEF::compute(const cv::Mat& image, const std::vector<cv::KeyPoint>& points,
+                    std::vector<bitset>& descriptors, bool treat_image) const {
+  cv::Mat im;
+  if (treat_image) {
+    cv::Mat aux;
+    if (image.channels() == 3) {
+      cv::cvtColor(image, aux, cv::COLOR_RGB2GRAY);
+    } else {
+      aux = image;
+    }
+    cv::GaussianBlur(aux, im, cv::Size(9, 9), 2, 2, cv::BORDER_REFLECT_101);
+  } else {
+    im = image;
+  }
+
+  ROS_ASSERT_MSG(im.type() == CV_8UC1, "BRIEF: im.type() == CV_8UC1 (got type %d)", im.type());
+  ROS_ASSERT_MSG(im.isContinuous(), "BRIEF: im.isContinuous()");
+
+  const size_t ntests = m_x1.size();
+  descriptors.resize(points.size());
+  for (size_t k = 0; k < points.size(); ++k) {
+    bitset& d = descriptors[k];
+    d.clear();
+    d.resize(static_cast<size_t>(m_bit_length));
+    const float x = points[k].pt.x;
+    const float y = points[k].pt.y;
+    for (size_t i = 0; i < ntests && i < d.size(); ++i) {
+      const float fx1 = static_cast<float>(m_x1[i]) + x;
+      const float fy1 = static_cast<float>(m_y1[i]) + y;
+      const float fx2 = static_cast<float>(m_x2[i]) + x;
+      const float fy2 = static_cast<float>(m_y2[i]) + y;
+      if (!truncInside(fx1, im.cols) || !truncInside(fx2, im.cols) ||
+          !truncInside(fy1, im.rows) || !truncInside(fy2, im.rows)) {
+        continue;
+      }
+      const uchar a = im.ptr<uchar>(static_cast<int>(fy1))[static_cast<int>(fx1)];
+      const uchar b = im.ptr<uchar>(static_cast<int>(fy2))[static_cast<int>(fx2)];
+      if (a < b) d.set(i);
+    }
+  }
+}
+
+}  // namespace BoWVision

@@ -1,0 +1,257 @@
+// The two file tools, run as programs: make_brief_pattern writes the tests the RANDOM_CLOSE
+// rule draws from its seed; train_vocabulary trains on a folder of generated images and writes
+// a binary vocabulary whose weights match the images' FAST corners described with the pattern;
+// both print their usage and fail clearly on bad arguments and unreadable input.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+
+#include "loop-closure/BoW/TemplatedVocabulary.h"
+#include "loop-closure/BoWVision/BRIEF.h"
+#include "support/bow_files.h"
+#include "support/bow_images.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The tools are built into <build>/tools/, beside this test's <build>/tests/.
+std::string tool(const std::string& name) {
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / name).string();
+}
+
+struct ToolRun {
+  int status;
+  std::string output;  // standard output and error
+};
+
+ToolRun run(const std::string& name, const std::vector<std::string>& args) {
+  std::string cmd = "'" + tool(name) + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  ToolRun r{-1, ""};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+  const int s = pclose(p);
+  r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  return r;
+}
+
+std::string scratchDir(const std::string& name) {
+  const std::string d = mirtal_test::scratchPath(name);
+  fs::create_directories(d);
+  return d;
+}
+
+void writePgm(const std::string& path, const cv::Mat& grey) {
+  std::ofstream f(path, std::ios::binary);
+  f << "P5\n" << grey.cols << " " << grey.rows << "\n255\n";
+  for (int r = 0; r < grey.rows; ++r) f.write(reinterpret_cast<const char*>(grey.ptr(r)), grey.cols);
+}
+
+std::vector<int> sequence(const cv::FileStorage& fs, const char* key) {
+  std::vector<int> v;
+  fs[key] >> v;
+  return v;
+}
+
+TEST(MakeBriefPattern, WritesTheCloseTestsDrawnFromTheSeed) {
+  const std::string dir = scratchDir("pattern");
+  for (unsigned seed : {42u, 7u}) {
+    SCOPED_TRACE(seed);
+    const std::string path = dir + "/pattern_" + std::to_string(seed) + ".yml";
+    const ToolRun r = run("make_brief_pattern", {"--seed", std::to_string(seed), "--output", path});
+    ASSERT_EQ(r.status, 0) << r.output;
+    cv::FileStorage fs(path, cv::FileStorage::READ);
+    ASSERT_TRUE(fs.isOpened());
+    const mirtal_test::TestPairs expected = mirtal_test::referenceClosePairs(seed);
+    EXPECT_EQ(sequence(fs, "x1"), expected.x1);
+    EXPECT_EQ(sequence(fs, "x2"), expected.x2);
+    EXPECT_EQ(sequence(fs, "y1"), expected.y1);
+    EXPECT_EQ(sequence(fs, "y2"), expected.y2);
+  }
+  // Same seed, same file; another seed, another file.
+  ASSERT_EQ(run("make_brief_pattern", {"--seed", "42", "--output", dir + "/again.yml"}).status, 0);
+  EXPECT_EQ(mirtal_test::readFile(dir + "/again.yml"), mirtal_test::readFile(dir + "/pattern_42.yml"));
+  EXPECT_NE(mirtal_test::readFile(dir + "/pattern_7.yml"), mirtal_test::readFile(dir + "/pattern_42.yml"));
+}
+
+TEST(MakeBriefPattern, PrintsUsageAndFailsOnBadArguments) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const std::string out = scratchDir("pattern_bad") + "/p.yml";
+  const Case cases[] = {
+      {"nothing", {}, 2, "--seed is missing"},
+      {"no output", {"--seed", "3"}, 2, "--output is missing"},
+      {"seed not a number", {"--seed", "abc", "--output", out}, 2, "seed \"abc\" is not an integer in [0, 2147483647]"},
+      {"negative seed", {"--seed", "-1", "--output", out}, 2, "seed \"-1\" is not an integer"},
+      {"seed too large", {"--seed", "2147483648", "--output", out}, 2, "seed \"2147483648\" is not an integer"},
+      {"unknown argument", {"--seed", "3", "--out", out}, 2, "unknown argument \"--out\""},
+      {"value missing", {"--output", out, "--seed"}, 2, "--seed needs a value"},
+      {"folder missing", {"--seed", "3", "--output", "/nonexistent/dir/p.yml"}, 1, "cannot open \"/nonexistent/dir/p.yml\" for writing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun r = run("make_brief_pattern", c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(std::string("make_brief_pattern: ") + c.message), std::string::npos) << r.output;
+    if (c.status == 2) {
+      EXPECT_NE(r.output.find("usage: make_brief_pattern"), std::string::npos) << r.output;
+    }
+  }
+  const ToolRun help = run("make_brief_pattern", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.output.rfind("usage: make_brief_pattern --seed N --output FILE", 0), 0u);
+}
+
+// A folder of generated images, a pattern file and, once, a trained vocabulary.
+struct Workspace {
+  std::string images, pattern, vocabulary;
+  std::vector<cv::Mat> grey;
+};
+
+const Workspace& workspace() {
+  static Workspace* w = [] {
+    auto* out = new Workspace;
+    out->images = scratchDir("images");
+    for (unsigned i = 0; i < 6; ++i) {
+      out->grey.push_back(mirtal_test::texturedImage(240, 180, 900 + i));
+      writePgm(out->images + "/frame_" + std::to_string(i) + ".pgm", out->grey.back());
+    }
+    std::ofstream(out->images + "/notes.txt") << "not an image\n";
+    out->pattern = mirtal_test::scratchPath("pattern.yml");
+    EXPECT_EQ(run("make_brief_pattern", {"--seed", "3", "--output", out->pattern}).status, 0);
+    out->vocabulary = mirtal_test::scratchPath("trained.voc");
+    const ToolRun r = run("train_vocabulary", {"--images", out->images, "--pattern", out->pattern, "--output",
+                                           out->vocabulary, "--k", "4", "--L", "3", "--weighting", "tf_idf",
+                                           "--scoring", "L2_NORM"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("train_vocabulary: 6 images, "), std::string::npos) << r.output;
+    return out;
+  }();
+  return *w;
+}
+
+TEST(TrainVocabulary, WritesAVocabularyOfTheImagesCornersWithTheGivenShapeAndTypes) {
+  const Workspace& w = workspace();
+  const BoW::BriefVocabulary voc(w.vocabulary);
+  ASSERT_FALSE(voc.empty());
+  EXPECT_EQ(voc.getBranchingFactor(), 4);
+  EXPECT_EQ(voc.getDepthLevels(), 3);
+  EXPECT_EQ(voc.getWeightingType(), BoW::TF_IDF);
+  EXPECT_EQ(voc.getScoringType(), BoW::L2_NORM);
+  EXPECT_LE(voc.size(), 64u);
+
+  // The images' FAST corners described with the pattern file: the idf weights of the file are
+  // ln(6 / images holding the word) for exactly these descriptors.
+  cv::FileStorage fs(w.pattern, cv::FileStorage::READ);
+  BoWVision::BRIEF brief(256, 48, BoWVision::BRIEF::RANDOM_CLOSE);
+  ASSERT_TRUE(brief.importPairs(sequence(fs, "x1"), sequence(fs, "y1"), sequence(fs, "x2"), sequence(fs, "y2")));
+  std::vector<int> images_with(voc.size(), 0);
+  for (const cv::Mat& g : w.grey) {
+    std::vector<cv::KeyPoint> keys;
+    cv::FAST(g, keys, 20, true);
+    std::vector<BoW::FBrief::TDescriptor> d;
+    brief.compute(g, keys, d, true);
+    ASSERT_GT(d.size(), 50u);
+    std::set<BoW::WordId> words;
+    for (const auto& x : d) words.insert(voc.transform(x));
+    for (BoW::WordId id : words) ++images_with[id];
+  }
+  int used = 0;
+  for (BoW::WordId id = 0; id < voc.size(); ++id) {
+    const double expected = images_with[id] > 0 ? std::log(6.0 / images_with[id]) : 0.0;
+    EXPECT_DOUBLE_EQ(voc.getWordWeight(id), expected) << "word " << id;
+    used += images_with[id] > 0;
+  }
+  EXPECT_GT(used, 20);
+}
+
+TEST(TrainVocabulary, PrintsUsageAndFailsOnBadArgumentsAndUnreadableInput) {
+  const Workspace& w = workspace();
+  const std::string out = mirtal_test::scratchPath("out.voc");
+  const std::string empty_dir = scratchDir("no_images");
+  std::ofstream(empty_dir + "/readme.txt") << "nothing\n";
+  const std::string bad_image_dir = scratchDir("bad_image");
+  std::ofstream(bad_image_dir + "/broken.png") << "these bytes are no PNG";
+  const std::string short_pattern = mirtal_test::scratchPath("short_pattern.yml");
+  {
+    cv::FileStorage p(short_pattern, cv::FileStorage::WRITE);
+    const std::vector<int> ten(10, 1);
+    p << "x1" << ten << "x2" << ten << "y1" << ten << "y2" << ten;
+  }
+  const std::string garbage_pattern = mirtal_test::scratchPath("garbage_pattern.yml");
+  std::ofstream(garbage_pattern) << "%YAML:1.0\nx1: [ 1, 2\n  ]]] :\n";
+
+  const std::vector<std::string> base = {"--images", w.images, "--pattern", w.pattern, "--output", out};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = base;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 2, "--images is missing"},
+      {"no pattern", {"--images", w.images, "--output", out}, 2, "--pattern is missing"},
+      {"no output", {"--images", w.images, "--pattern", w.pattern}, 2, "--output is missing"},
+      {"k below 2", with({"--k", "1"}), 2, "branching factor k = 1, need at least 2"},
+      {"L below 1", with({"--L", "0"}), 2, "depth L = 0, need at least 1"},
+      {"k not a number", with({"--k", "ten"}), 2, "branching factor \"ten\" is not an integer"},
+      {"unknown weighting", with({"--weighting", "often"}), 2, "unknown weighting \"often\""},
+      {"unknown scoring", with({"--scoring", "L3"}), 2, "unknown scoring \"L3\""},
+      {"unknown option", with({"--depth", "3"}), 2, "unknown option \"--depth\""},
+      {"value missing", with({"--k"}), 2, "\"--k\" needs a value"},
+      {"missing folder", {"--images", "/nonexistent/images", "--pattern", w.pattern, "--output", out}, 1,
+       "image folder \"/nonexistent/images\" is not a readable folder"},
+      {"no images", {"--images", empty_dir, "--pattern", w.pattern, "--output", out}, 1, "no image files in \"" + empty_dir + "\""},
+      {"unreadable image", {"--images", bad_image_dir, "--pattern", w.pattern, "--output", out}, 1,
+       "image \"" + bad_image_dir + "/broken.png\" is unreadable"},
+      {"missing pattern", {"--images", w.images, "--pattern", "/nonexistent/p.yml", "--output", out}, 1,
+       "cannot open pattern file \"/nonexistent/p.yml\""},
+      {"pattern of 10 tests", {"--images", w.images, "--pattern", short_pattern, "--output", out}, 1,
+       "pattern file \"" + short_pattern + "\": \"x1\" has 10 tests, the vocabulary file needs 256"},
+      {"pattern not parseable", {"--images", w.images, "--pattern", garbage_pattern, "--output", out}, 1,
+       "pattern file \"" + garbage_pattern + "\" is unreadable"},
+      {"output folder missing", {"--images", w.images, "--pattern", w.pattern, "--output", "/nonexistent/v.voc", "--k", "3", "--L", "1"}, 1,
+       "cannot write \"/nonexistent/v.voc\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun r = run("train_vocabulary", c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find("train_vocabulary: " + c.message), std::string::npos) << r.output;
+    if (c.status == 2) {
+      EXPECT_NE(r.output.find("usage: train_vocabulary"), std::string::npos) << r.output;
+    }
+  }
+  EXPECT_FALSE(fs::exists(out));
+  const ToolRun help = run("train_vocabulary", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.output.rfind("usage: train_vocabulary", 0), 0u);
+}
+
+}  // namespace
