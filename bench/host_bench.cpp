@@ -8,8 +8,9 @@
 //   BackEnd/1        points only
 // each iteration's time is the window problem build and solve plus the marginalization of the
 // leaving frame, as WindowEstimator measures them; target: median under 10 ms with lines.
-// Counters: median_ms and p95_ms of the same per-frame time over the timed frames, solve_ms and
-// margin_ms (medians of the two parts), the mean points and lines in view, points and lines
+// Counters: median_ms and p95_ms of the same per-frame time over the timed frames, cpu_ms the
+// median of the process CPU time over the same spans (all threads; what other processes take
+// does not count), solve_ms and margin_ms (medians of the two parts), the mean points and lines in view, points and lines
 // in the window problem, solver iterations and rejected steps per solve, resets, and the
 // ATE (millimetres) of the timed frames after the yaw-translation alignment.
 // The solver runs under the settings file's budget: 8 iterations at most, no more than 45 ms.
@@ -63,7 +64,7 @@ void BM_BackEnd(benchmark::State& state) {
   // benchmark table follows them.
   while (frames[next_frame].t < kWarmUp) play();
 
-  std::vector<double> total, solve, margin;
+  std::vector<double> total, solve, margin, cpu;
   std::vector<sim::StampedPose> estimate;
   double points = 0, lines = 0, window_points = 0, window_lines = 0, iterations = 0, rejected = 0;
   const int resets_before = host.reset_count;
@@ -75,6 +76,7 @@ void BM_BackEnd(benchmark::State& state) {
       total.push_back(t.solve + t.marginalization);
       solve.push_back(t.solve);
       margin.push_back(t.marginalization);
+      cpu.push_back(t.solve_cpu + t.marginalization_cpu);
       iterations += host.last_solve_iterations;
       rejected += host.last_solve_rejected;
       window_points += host.estimator.f_manager.getFeatureCount();
@@ -88,6 +90,7 @@ void BM_BackEnd(benchmark::State& state) {
   const double n = static_cast<double>(kFrames), solves = static_cast<double>(std::max<size_t>(1, total.size()));
   state.counters["median_ms"] = playback::percentile(total, 0.5);
   state.counters["p95_ms"] = playback::percentile(total, 0.95);
+  state.counters["cpu_ms"] = playback::percentile(cpu, 0.5);
   state.counters["solve_ms"] = playback::percentile(solve, 0.5);
   state.counters["margin_ms"] = playback::percentile(margin, 0.5);
   state.counters["points"] = points / n;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <unordered_map>
 
 #include <ceres/ceres.h>
@@ -59,6 +60,13 @@ const double kMaxAccBias = 2.5;        // m/s²
 const double kMaxGyrBias = 1.0;        // rad/s
 const double kMaxPositionJump = 5.0;   // m
 const double kMaxRotationJump = 50.0;  // degrees
+
+// CPU time of this process (every thread), milliseconds.
+double processCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+}
 
 long addressKey(const double* block) { return reinterpret_cast<long>(block); }
 
@@ -448,9 +456,11 @@ bool WindowEstimator::nonLinearStep() {
   prior_R0_ = estimator.Rs[0];
 
   vector2double();
+  const double cpu_solve_start = processCpuMs();
   TicToc t_solve;
   const bool solved = optimization();
   last_timing.solve = t_solve.toc();
+  last_timing.solve_cpu = processCpuMs() - cpu_solve_start;
   if (!solved) {
     resetAfterFailure(Failure::SOLVE);
     return false;
@@ -471,6 +481,7 @@ bool WindowEstimator::nonLinearStep() {
   });
   f_manager.removeFailures();
 
+  const double cpu_margin_start = processCpuMs();
   TicToc t_margin;
   landmarks2double();
   if (estimator.marginalization_flag == Estimator::MARGIN_OLD)
@@ -478,6 +489,7 @@ bool WindowEstimator::nonLinearStep() {
   else
     marginalizeSecondNew();
   last_timing.marginalization = t_margin.toc();
+  last_timing.marginalization_cpu = processCpuMs() - cpu_margin_start;
   ROS_DEBUG("triangulation %.2f ms, solve %.2f ms, marginalization %.2f ms", last_timing.triangulation,
             last_timing.solve, last_timing.marginalization);
 

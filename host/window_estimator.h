@@ -60,11 +60,15 @@ class WindowEstimator {
   /// Why the last reset happened.
   enum class Failure { NONE, FEW_FEATURES, SOLVE, POSITION_JUMP, ROTATION_JUMP, ACC_BIAS, GYR_BIAS };
 
-  /// Time spent by the back end on the last image, in milliseconds.
+  /// Time spent by the back end on the last image, in milliseconds: wall time, and the CPU
+  /// time of the whole process over the same span (all threads: the marginalization's workers
+  /// included; it does not count the time other processes take the processor away).
   struct FrameTiming {
     double triangulation = 0;
     double solve = 0;            // problem build and Ceres solve
     double marginalization = 0;  // residual records, preMarginalize, marginalize, blocks
+    double solve_cpu = 0;
+    double marginalization_cpu = 0;
   };
 
   /// An empty INITIAL window; setParameter must follow once the settings are loaded.

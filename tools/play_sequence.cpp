@@ -222,9 +222,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::printf("no trajectory error: %s\n", e.what());
   }
-  std::printf("back end per frame (optimization + marginalization): median %.2f ms, p95 %.2f ms over %d frames\n",
+  std::printf("back end per frame (optimization + marginalization): median %.2f ms, p95 %.2f ms over %d frames "
+              "(CPU time median %.2f ms, p95 %.2f ms)\n",
               playback::percentile(run.back_end_ms, 0.5), playback::percentile(run.back_end_ms, 0.95),
-              static_cast<int>(run.back_end_ms.size()));
+              static_cast<int>(run.back_end_ms.size()), playback::percentile(run.back_end_cpu_ms, 0.5),
+              playback::percentile(run.back_end_cpu_ms, 0.95));
   double iterations = 0, rejected = 0;
   for (int n : run.iterations) iterations += n;
   for (int n : run.rejected) rejected += n;

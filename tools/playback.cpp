@@ -27,6 +27,7 @@ Run play(const sim::Simulator& simulator, WindowEstimator& host,
       run.back_end_ms.push_back(timing.solve + timing.marginalization);
       run.solve_ms.push_back(timing.solve);
       run.margin_ms.push_back(timing.marginalization);
+      run.back_end_cpu_ms.push_back(timing.solve_cpu + timing.marginalization_cpu);
       run.iterations.push_back(host.last_solve_iterations);
       run.rejected.push_back(host.last_solve_rejected);
       solvable_points += host.estimator.f_manager.getFeatureCount();

@@ -27,6 +27,7 @@ struct Run {
   int final_state = Estimator::INITIAL;  ///< solver_flag after the last image
   std::vector<double> back_end_ms;     ///< per solved image: solve + marginalization
   std::vector<double> solve_ms, margin_ms;
+  std::vector<double> back_end_cpu_ms;   ///< per solved image: process CPU time of the same span
   std::vector<int> iterations;         ///< solver iterations per solved image (iteration 0 included)
   std::vector<int> rejected;           ///< rejected solver steps per solved image
   double mean_points = 0, mean_lines = 0;  ///< observations per image
