@@ -13,12 +13,16 @@
 // camera, the extrinsic, the IMU noise and the solver budget to both the simulator and the
 // estimator; the output folder replaces its output path.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <ros/console.h>
 #include <ros/ros.h>
@@ -56,7 +60,8 @@ void usage(std::ostream& out) {
          "  --extrinsic   override estimate_extrinsic: 0 fixed, 1 refined, 2 calibrated\n"
          "  --max-points  points tracked per frame (default 150)\n"
          "  --max-lines   lines tracked per frame (default 40)\n"
-         "  --verbose     estimator log at info level (default: warnings and errors)\n";
+         "  --verbose     estimator log at info level and the feature manager's window traces\n"
+         "                (default: warnings and errors only)\n";
 }
 
 // Parses argv; throws std::invalid_argument naming a bad option or value.
@@ -186,9 +191,27 @@ int main(int argc, char** argv) {
             << ", seed " << args.sim.seed << ", " << args.sim.duration << " s, "
             << (with_ros ? "publishing on ROS" : "no ROS master: files only") << std::endl;
 
+  // The feature manager traces every window slide on standard output; unless verbose, those
+  // lines go to /dev/null while the sequence plays, so that the summary stands alone.
+  std::cout.flush();
+  std::fflush(stdout);
+  const int saved_stdout = args.verbose ? -1 : ::dup(STDOUT_FILENO);
+  if (saved_stdout >= 0) {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, STDOUT_FILENO);
+      ::close(null_fd);
+    }
+  }
   const playback::Run run = playback::play(*simulator, host, [&](const sim::Frame&) {
     if (with_ros) ros::spinOnce();
   });
+  std::cout.flush();
+  std::fflush(stdout);
+  if (saved_stdout >= 0) {
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    ::close(saved_stdout);
+  }
 
   const std::string truth_path = args.output + "/ground_truth.txt";
   try {
