@@ -1,5 +1,6 @@
 #include "sim/ground_truth.h"
 
+#include <cmath>
 #include <fstream>
 #include <ios>
 #include <sstream>
@@ -24,6 +25,32 @@ void writePoseFile(const std::string& path, const std::vector<StampedPose>& pose
   for (const StampedPose& s : poses) file << poseLine(s.t, s.p, s.q);
   file.flush();
   if (!file) throw std::runtime_error("ground truth file \"" + path + "\" could not be written");
+}
+
+std::vector<StampedPose> readPoseFile(const std::string& path) {
+  std::ifstream file(path);
+  if (!file.is_open()) throw std::runtime_error("pose file \"" + path + "\" cannot be opened");
+  std::vector<StampedPose> poses;
+  std::string line;
+  for (int number = 1; std::getline(file, line); ++number) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    std::istringstream in(line);
+    double v[8];
+    int n = 0;
+    while (n < 8 && in >> v[n]) ++n;
+    std::string rest;
+    bool finite = true;
+    for (int i = 0; i < n; ++i) finite = finite && std::isfinite(v[i]);
+    if (n != 8 || (in >> rest) || !finite)
+      throw std::runtime_error("pose file \"" + path + "\" line " + std::to_string(number) +
+                               ": need eight finite numbers (t x y z qx qy qz qw)");
+    StampedPose s;
+    s.t = v[0];
+    s.p = Eigen::Vector3d(v[1], v[2], v[3]);
+    s.q = Eigen::Quaterniond(v[7], v[4], v[5], v[6]);
+    poses.push_back(s);
+  }
+  return poses;
 }
 
 }  // namespace sim

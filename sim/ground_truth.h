@@ -24,4 +24,9 @@ std::string poseLine(double t, const Eigen::Vector3d& p, const Eigen::Quaternion
 /// cannot be opened or written.
 void writePoseFile(const std::string& path, const std::vector<StampedPose>& poses);
 
+/// Reads a file of this format (the estimator's pose result file too): eight numbers per
+/// line, blank lines skipped. Throws std::runtime_error naming the path and the line when the
+/// file cannot be opened or a line does not hold eight finite numbers.
+std::vector<StampedPose> readPoseFile(const std::string& path);
+
 }  // namespace sim

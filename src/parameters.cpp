@@ -80,9 +80,9 @@ bool readFixedMatrix(const cv::FileStorage& fs, const std::string& key,
 
 }  // namespace
 
-void readParameters(ros::NodeHandle& n) {
-  std::string config_file = readParam<std::string>(n, "config_file");
+void readParameters(ros::NodeHandle& n) { readParametersFromFile(readParam<std::string>(n, "config_file")); }
 
+void readParametersFromFile(const std::string& config_file) {
   cv::FileStorage fsSettings;
   try {
     fsSettings.open(config_file, cv::FileStorage::READ);

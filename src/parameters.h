@@ -61,6 +61,10 @@ T readParam(ros::NodeHandle& n, std::string name);
 /// and creates or empties the pose result file. Meant to run once, before anything else.
 void readParameters(ros::NodeHandle& n);
 
+/// readParameters for a settings path known without the parameter server (a host that runs
+/// without a ROS master): the same loading, messages and derived values.
+void readParametersFromFile(const std::string& config_file);
+
 /// Parameter-block sizes of the window problem.
 enum SIZE_PARAMETERIZATION {
   SIZE_POSE = 7,

@@ -139,6 +139,40 @@ TEST_F(ReadParameters, ExampleSettingsFileFillsEveryGlobal) {
   EXPECT_DOUBLE_EQ(BASE_LINE, 0.11);
 }
 
+// Without the parameter server the same file gives the same globals and the same messages.
+TEST_F(ReadParameters, FileLoaderMatchesTheParameterServerPath) {
+  const std::string path = std::string(MIRTAL_SOURCE_DIR) + "/config/mirtal_config.yaml";
+  const LoadResult served = load(path);
+  const std::vector<std::string> strings = {IMAGE_TOPIC, IMU_TOPIC, IMU_AXIS, HUXO_RESULT_PATH,
+                                            EX_CALIB_RESULT_PATH, VOC_FILE, PATTERN_FILE, CAM_NAMES};
+  const std::vector<double> numbers = {double(IMAGE_COL), double(IMAGE_ROW), SOLVER_TIME, double(NUM_ITERATIONS),
+                                       MIN_PARALLAX, ACC_N, ACC_W, GYR_N, GYR_W, G.z(), double(ESTIMATE_EXTRINSIC),
+                                       double(LOOP_CLOSURE), double(MIN_LOOP_NUM), INIT_DEPTH, BASE_LINE};
+  const Eigen::Matrix3d ric = RIC.at(0);
+  const Eigen::Vector3d tic = TIC.at(0);
+  resetGlobals();
+
+  LogCapture capture(levels::Debug);
+  readParametersFromFile(path);
+  EXPECT_EQ((std::vector<std::string>{IMAGE_TOPIC, IMU_TOPIC, IMU_AXIS, HUXO_RESULT_PATH, EX_CALIB_RESULT_PATH,
+                                      VOC_FILE, PATTERN_FILE, CAM_NAMES}),
+            strings);
+  EXPECT_EQ((std::vector<double>{double(IMAGE_COL), double(IMAGE_ROW), SOLVER_TIME, double(NUM_ITERATIONS),
+                                 MIN_PARALLAX, ACC_N, ACC_W, GYR_N, GYR_W, G.z(), double(ESTIMATE_EXTRINSIC),
+                                 double(LOOP_CLOSURE), double(MIN_LOOP_NUM), INIT_DEPTH, BASE_LINE}),
+            numbers);
+  ASSERT_EQ(RIC.size(), 1u);
+  EXPECT_EQ(RIC[0], ric);
+  EXPECT_EQ(TIC.at(0), tic);
+  // The served path's first line says where the path came from; the rest is the same.
+  std::vector<LogLine> file_logs;
+  for (const LogLine& l : capture.lines())
+    if (l.from_library) file_logs.push_back(l);
+  ASSERT_EQ(served.logs.size(), file_logs.size() + 1);
+  EXPECT_EQ(served.logs[0].text, "Loaded config_file: " + path);
+  for (size_t i = 0; i < file_logs.size(); i++) EXPECT_EQ(served.logs[i + 1].text, file_logs[i].text) << i;
+}
+
 TEST_F(ReadParameters, LogsEachStepInOrder) {
   const std::string path = settings(std::string("estimate_extrinsic: 1\n") + kMatrices);
   const LoadResult run = load(path);

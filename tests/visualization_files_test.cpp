@@ -278,4 +278,22 @@ TEST_F(ResultFiles, UnopenablePoseFileLosesTheLineAndTheNextCallWritesAgain) {
   EXPECT_EQ(readFile(HUXO_RESULT_PATH), "2.000000000 0.00000 0.00000 0.00000 0.00000 0.00000 0.00000 1.00000 \n");
 }
 
+// The writer a host uses without publishing gives pubOdometry's line, byte for byte, and
+// likewise nothing in INITIAL state.
+TEST_F(ResultFiles, PoseLineWithoutPublishingIsPubOdometrysLine) {
+  e_.drift_correct_r = Rz(90.0);
+  e_.drift_correct_t = Eigen::Vector3d(10, 0, -3.5);
+  e_.Ps[WINDOW_SIZE] = Eigen::Vector3d(1, 2, 3);
+  e_.Rs[WINDOW_SIZE] = Rz(-30.0);
+  appendPoseResult(e_, stamp(7, 0));
+  EXPECT_EQ(readFile(HUXO_RESULT_PATH), "");
+  e_.solver_flag = Estimator::NON_LINEAR;
+  pubOdometry(e_, stamp(12, 5), Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
+  const std::string published = readFile(HUXO_RESULT_PATH);
+  std::ofstream(HUXO_RESULT_PATH).close();
+  appendPoseResult(e_, stamp(12, 5));
+  EXPECT_EQ(readFile(HUXO_RESULT_PATH), published);
+  EXPECT_EQ(published, "12.000000005 8.00000 1.00000 -0.50000 0.00000 0.00000 0.50000 0.86603 \n");
+}
+
 }  // namespace

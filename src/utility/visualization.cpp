@@ -203,6 +203,14 @@ void pubOdometry(const Estimator& estimator, const std_msgs::Header& header, Eig
   relo_path.poses.push_back(pose_stamped);
   pub_relo_path.publish(relo_path);
 
+  appendPoseResult(estimator, header);
+}
+
+void appendPoseResult(const Estimator& estimator, const std_msgs::Header& header) {
+  if (estimator.solver_flag != Estimator::NON_LINEAR) return;
+  const Eigen::Vector3d correct_t =
+      estimator.drift_correct_r * estimator.Ps[WINDOW_SIZE] + estimator.drift_correct_t;
+  const Eigen::Quaterniond correct_q(estimator.drift_correct_r * estimator.Rs[WINDOW_SIZE]);
   // Pose result file: time (9 decimals), then position and quaternion x, y, z, w (5 decimals),
   // each field followed by a blank. Opened per line so every line is on disk on return; a
   // file that cannot be opened loses the line.

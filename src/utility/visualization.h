@@ -78,6 +78,10 @@ void pubLatestOdometry(const Eigen::Vector3d& P, const Eigen::Quaterniond& Q, co
 void pubOdometry(const Estimator& estimator, const std_msgs::Header& header, Eigen::Vector3d loop_correct_t,
                  Eigen::Matrix3d loop_correct_r);
 
+/// NON_LINEAR only. The pubOdometry line of the pose result file alone (drift-corrected newest
+/// pose at the header's time), for a host that writes the file without publishing.
+void appendPoseResult(const Estimator& estimator, const std_msgs::Header& header);
+
 /// "key_poses": sphere list of the corrected key_poses, at most WINDOW_SIZE + 1 of them;
 /// nothing when key_poses is empty.
 void pubKeyPoses(const Estimator& estimator, const std_msgs::Header& header, Eigen::Vector3d loop_correct_t,

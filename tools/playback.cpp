@@ -1,0 +1,67 @@
+#include "tools/playback.h"
+
+#include <algorithm>
+
+namespace playback {
+
+Run play(const sim::Simulator& simulator, WindowEstimator& host,
+         const std::function<void(const sim::Frame&)>& after_image, int max_frames) {
+  Run run;
+  const std::vector<sim::ImuSample>& imu = simulator.imu();
+  size_t next_sample = 0;
+  const int resets_before = host.reset_count;
+  double points = 0, lines = 0, solvable_points = 0, solvable_lines = 0;
+  for (const sim::Frame& f : simulator.frames()) {
+    if (max_frames >= 0 && run.frames >= max_frames) break;
+    for (; next_sample < imu.size() && imu[next_sample].t <= f.t + 1e-12; ++next_sample)
+      host.inputImu(imu[next_sample].t, imu[next_sample].acc, imu[next_sample].gyr);
+    const int inits = host.initialization_count;
+    host.inputImage(f.t, f.points, f.lines);
+    run.frames++;
+    points += f.points.size();
+    lines += f.lines.size();
+    if (host.initialization_count > inits) run.init_times.push_back(f.t);
+
+    const WindowEstimator::FrameTiming& timing = host.last_timing;
+    if (timing.solve > 0) {
+      run.back_end_ms.push_back(timing.solve + timing.marginalization);
+      run.solve_ms.push_back(timing.solve);
+      run.margin_ms.push_back(timing.marginalization);
+      run.back_end_cpu_ms.push_back(timing.solve_cpu + timing.marginalization_cpu);
+      run.iterations.push_back(host.last_solve_iterations);
+      run.rejected.push_back(host.last_solve_rejected);
+      solvable_points += host.estimator.f_manager.getFeatureCount();
+      solvable_lines += host.estimator.f_manager.getLineFeatureCount();
+    }
+    if (host.estimator.solver_flag == Estimator::NON_LINEAR)
+      run.estimate.push_back({f.t, host.estimator.Ps[WINDOW_SIZE], Eigen::Quaterniond(host.estimator.Rs[WINDOW_SIZE])});
+    if (after_image) after_image(f);
+  }
+  run.resets = host.reset_count - resets_before;
+  run.final_state = host.estimator.solver_flag;
+  if (run.frames > 0) {
+    run.mean_points = points / run.frames;
+    run.mean_lines = lines / run.frames;
+  }
+  if (!run.back_end_ms.empty()) {
+    run.mean_solvable_points = solvable_points / run.back_end_ms.size();
+    run.mean_solvable_lines = solvable_lines / run.back_end_ms.size();
+  }
+  return run;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const double rank = std::clamp(q, 0.0, 1.0) * (v.size() - 1);
+  return v[static_cast<size_t>(rank + 0.5)];
+}
+
+std::vector<sim::StampedPose> since(const std::vector<sim::StampedPose>& poses, double t) {
+  std::vector<sim::StampedPose> out;
+  for (const sim::StampedPose& p : poses)
+    if (p.t >= t - 1e-9) out.push_back(p);
+  return out;
+}
+
+}  // namespace playback
