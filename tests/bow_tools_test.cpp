@@ -1,11 +1,10 @@
 // The two file tools, run as programs: make_brief_pattern writes the tests the RANDOM_CLOSE
 // rule draws from its seed; train_vocabulary trains on a folder of generated images and writes
-// a binary vocabulary whose weights match the images' FAST corners described with the pattern;
-// both print their usage and fail clearly on bad arguments and unreadable input.
-#include <sys/wait.h>
+// a binary vocabulary whose weights match the images' FAST corners described with the pattern
+// (all of them, or an evenly spread share per image), the same file for the same seed; both
+// print their usage and fail clearly on bad arguments and unreadable input.
 #include <unistd.h>
 
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -22,35 +21,15 @@
 #include "loop-closure/BoWVision/BRIEF.h"
 #include "support/bow_files.h"
 #include "support/bow_images.h"
+#include "support/tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The tools are built into <build>/tools/, beside this test's <build>/tests/.
-std::string tool(const std::string& name) {
-  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / name).string();
-}
+using mirtal_test::ToolRun;
 
-struct ToolRun {
-  int status;
-  std::string output;  // standard output and error
-};
-
-ToolRun run(const std::string& name, const std::vector<std::string>& args) {
-  std::string cmd = "'" + tool(name) + "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  cmd += " 2>&1";
-  ToolRun r{-1, ""};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-  const int s = pclose(p);
-  r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  return r;
-}
+ToolRun run(const std::string& name, const std::vector<std::string>& args) { return mirtal_test::runTool(name, args); }
 
 std::string scratchDir(const std::string& name) {
   const std::string d = mirtal_test::scratchPath(name);
@@ -123,6 +102,36 @@ TEST(MakeBriefPattern, PrintsUsageAndFailsOnBadArguments) {
   EXPECT_EQ(help.output.rfind("usage: make_brief_pattern --seed N --output FILE", 0), 0u);
 }
 
+// The images' FAST corners described with the pattern file (at most per_image of them, evenly
+// spread over each image's corner list; 0: all): the vocabulary's idf weights must be
+// ln(images / images holding the word) for exactly these descriptors.
+void expectIdfOfTheImages(const BoW::BriefVocabulary& voc, const std::string& pattern,
+                          const std::vector<cv::Mat>& images, size_t per_image) {
+  cv::FileStorage fs(pattern, cv::FileStorage::READ);
+  BoWVision::BRIEF brief(256, 48, BoWVision::BRIEF::RANDOM_CLOSE);
+  ASSERT_TRUE(brief.importPairs(sequence(fs, "x1"), sequence(fs, "y1"), sequence(fs, "x2"), sequence(fs, "y2")));
+  std::vector<int> images_with(voc.size(), 0);
+  for (const cv::Mat& g : images) {
+    std::vector<cv::KeyPoint> keys;
+    cv::FAST(g, keys, 20, true);
+    std::vector<BoW::FBrief::TDescriptor> d;
+    brief.compute(g, keys, d, true);
+    ASSERT_GT(d.size(), 50u);
+    const size_t n = per_image == 0 ? d.size() : std::min(per_image, d.size());
+    std::set<BoW::WordId> words;
+    for (size_t i = 0; i < n; ++i) words.insert(voc.transform(d[i * d.size() / n]));
+    for (BoW::WordId id : words) ++images_with[id];
+  }
+  const double count = static_cast<double>(images.size());
+  int used = 0;
+  for (BoW::WordId id = 0; id < voc.size(); ++id) {
+    const double expected = images_with[id] > 0 ? std::log(count / images_with[id]) : 0.0;
+    EXPECT_DOUBLE_EQ(voc.getWordWeight(id), expected) << "word " << id;
+    used += images_with[id] > 0;
+  }
+  EXPECT_GT(used, 20);
+}
+
 // A folder of generated images, a pattern file and, once, a trained vocabulary.
 struct Workspace {
   std::string images, pattern, vocabulary;
@@ -161,29 +170,25 @@ TEST(TrainVocabulary, WritesAVocabularyOfTheImagesCornersWithTheGivenShapeAndTyp
   EXPECT_EQ(voc.getScoringType(), BoW::L2_NORM);
   EXPECT_LE(voc.size(), 64u);
 
-  // The images' FAST corners described with the pattern file: the idf weights of the file are
-  // ln(6 / images holding the word) for exactly these descriptors.
-  cv::FileStorage fs(w.pattern, cv::FileStorage::READ);
-  BoWVision::BRIEF brief(256, 48, BoWVision::BRIEF::RANDOM_CLOSE);
-  ASSERT_TRUE(brief.importPairs(sequence(fs, "x1"), sequence(fs, "y1"), sequence(fs, "x2"), sequence(fs, "y2")));
-  std::vector<int> images_with(voc.size(), 0);
-  for (const cv::Mat& g : w.grey) {
-    std::vector<cv::KeyPoint> keys;
-    cv::FAST(g, keys, 20, true);
-    std::vector<BoW::FBrief::TDescriptor> d;
-    brief.compute(g, keys, d, true);
-    ASSERT_GT(d.size(), 50u);
-    std::set<BoW::WordId> words;
-    for (const auto& x : d) words.insert(voc.transform(x));
-    for (BoW::WordId id : words) ++images_with[id];
-  }
-  int used = 0;
-  for (BoW::WordId id = 0; id < voc.size(); ++id) {
-    const double expected = images_with[id] > 0 ? std::log(6.0 / images_with[id]) : 0.0;
-    EXPECT_DOUBLE_EQ(voc.getWordWeight(id), expected) << "word " << id;
-    used += images_with[id] > 0;
-  }
-  EXPECT_GT(used, 20);
+  expectIdfOfTheImages(voc, w.pattern, w.grey, 0);
+}
+
+TEST(TrainVocabulary, SeedGivesTheSameFileAndPerImageTakesEvenlySpreadDescriptors) {
+  const Workspace& w = workspace();
+  const auto train = [&](const std::string& name, const std::string& seed) {
+    const std::string path = mirtal_test::scratchPath(name);
+    const ToolRun r = run("train_vocabulary", {"--images", w.images, "--pattern", w.pattern, "--output", path, "--k",
+                                               "4", "--L", "3", "--per-image", "40", "--seed", seed});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("train_vocabulary: 6 images, 240 descriptors, k = 4, L = 3"), std::string::npos) << r.output;
+    return path;
+  };
+  const std::string first = train("seeded_a.voc", "5"), again = train("seeded_b.voc", "5"), other = train("seeded_c.voc", "6");
+  EXPECT_EQ(mirtal_test::readFile(first), mirtal_test::readFile(again)) << "same seed, same file";
+  EXPECT_NE(mirtal_test::readFile(first), mirtal_test::readFile(other)) << "another seed, another clustering";
+  const BoW::BriefVocabulary voc(first);
+  ASSERT_FALSE(voc.empty());
+  expectIdfOfTheImages(voc, w.pattern, w.grey, 40);
 }
 
 TEST(TrainVocabulary, PrintsUsageAndFailsOnBadArgumentsAndUnreadableInput) {
@@ -224,6 +229,8 @@ TEST(TrainVocabulary, PrintsUsageAndFailsOnBadArgumentsAndUnreadableInput) {
       {"unknown weighting", with({"--weighting", "often"}), 2, "unknown weighting \"often\""},
       {"unknown scoring", with({"--scoring", "L3"}), 2, "unknown scoring \"L3\""},
       {"unknown option", with({"--depth", "3"}), 2, "unknown option \"--depth\""},
+      {"per-image 0", with({"--per-image", "0"}), 2, "descriptors per image \"0\" is not an integer of at least 1"},
+      {"negative seed", with({"--seed", "-3"}), 2, "seed \"-3\" is not an integer in [0, 2147483647]"},
       {"value missing", with({"--k"}), 2, "\"--k\" needs a value"},
       {"missing folder", {"--images", "/nonexistent/images", "--pattern", w.pattern, "--output", out}, 1,
        "image folder \"/nonexistent/images\" is not a readable folder"},

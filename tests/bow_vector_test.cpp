@@ -3,6 +3,9 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +99,28 @@ TEST(FeatureVector, AddFeatureAppendsInOrderUnderEachNode) {
   EXPECT_EQ(fv[9], std::vector<unsigned int>({4, 0, 4}));
   EXPECT_EQ(printed(fv), "<2: [1]>, <9: [4, 0, 4]>");
   EXPECT_EQ(printed(FeatureVector()), "");
+}
+
+TEST(BowAndFeatureVector, MoveWithoutCopyingSoGrowingListsOfThemMoveToo) {
+  // A list of them (the database's per-entry vectors) moves its elements when it grows only if
+  // their move cannot throw; otherwise it copies every node of every vector.
+  static_assert(std::is_nothrow_move_constructible<BoW::BowVector>::value, "BowVector move");
+  static_assert(std::is_nothrow_move_constructible<BoW::FeatureVector>::value, "FeatureVector move");
+  static_assert(std::is_nothrow_move_assignable<BoW::BowVector>::value, "BowVector move assignment");
+  static_assert(std::is_nothrow_move_assignable<BoW::FeatureVector>::value, "FeatureVector move assignment");
+  std::vector<BoW::FeatureVector> list(1);
+  list[0].addFeature(7, 3);
+  const std::vector<unsigned int>* indices = &list[0].at(7);
+  list.resize(list.capacity() + 1);  // reallocates
+  ASSERT_EQ(list[0].at(7), std::vector<unsigned int>{3});
+  EXPECT_EQ(&list[0].at(7), indices) << "the node was copied, not moved";
+
+  BoW::BowVector a;
+  a.addWeight(4, 0.5);
+  BoW::BowVector b(a);  // copies stay copies
+  BoW::BowVector c(std::move(a));
+  EXPECT_EQ(b, c);
+  EXPECT_EQ(c.at(4), 0.5);
 }
 
 TEST(QueryResults, ComparatorsAndPrinting) {

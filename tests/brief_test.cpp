@@ -99,6 +99,64 @@ TEST(BRIEF, KeypointsFarOutsideOrNotANumberGiveZeroBits) {
   }
 }
 
+// The rule, test by test: the pixel at (trunc(x1 + x), trunc(y1 + y)) against the one at
+// (trunc(x2 + x), trunc(y2 + y)), sums in single precision, 0 where a sum leaves (−1, n).
+Descriptor referenceBits(const BRIEF& brief, const cv::Mat& im, float x, float y) {
+  std::vector<int> x1, y1, x2, y2;
+  brief.exportPairs(x1, y1, x2, y2);
+  Descriptor d(x1.size());
+  const auto inside = [](float s, int n) { return s > -1.f && s < static_cast<float>(n); };
+  for (size_t i = 0; i < x1.size(); ++i) {
+    const float ax = static_cast<float>(x1[i]) + x, ay = static_cast<float>(y1[i]) + y;
+    const float bx = static_cast<float>(x2[i]) + x, by = static_cast<float>(y2[i]) + y;
+    if (!inside(ax, im.cols) || !inside(ay, im.rows) || !inside(bx, im.cols) || !inside(by, im.rows)) continue;
+    d[i] = im.at<uchar>(static_cast<int>(ay), static_cast<int>(ax)) < im.at<uchar>(static_cast<int>(by), static_cast<int>(bx));
+  }
+  return d;
+}
+
+TEST(BRIEF, EveryKeypointGetsTheBitsOfTheRuleWholeOrFractionalInsideOrAtTheBorder) {
+  // Whole-pixel keypoints whose patch lies inside take a path of their own; fractional ones,
+  // ones near or beyond the border and not-a-number ones another: all must give the rule's bits.
+  const cv::Mat im = mirtal_test::texturedImage(160, 120, 11);
+  const BRIEF brief = mirtal_test::seededBrief(6);
+  std::vector<cv::KeyPoint> keys;
+  for (int y = -30; y <= 150; y += 7) {
+    for (int x = -30; x <= 190; x += 9) {
+      keys.emplace_back(static_cast<float>(x), static_cast<float>(y), 1.f);
+      keys.emplace_back(x + 0.37f, y + 0.81f, 1.f);
+      keys.emplace_back(x - 0.5f, y + 0.999f, 1.f);
+    }
+  }
+  for (const cv::Point2f& p : {cv::Point2f(24, 24), cv::Point2f(135, 95), cv::Point2f(23, 60), cv::Point2f(136, 60),
+                               cv::Point2f(80, 23), cv::Point2f(80, 96), cv::Point2f(159, 119), cv::Point2f(-0.0f, 0)})
+    keys.emplace_back(p, 1.f);
+  keys.emplace_back(std::numeric_limits<float>::quiet_NaN(), 50.f, 1.f);
+  std::vector<Descriptor> d;
+  brief.compute(im, keys, d, false);
+  ASSERT_EQ(d.size(), keys.size());
+  int interior_whole = 0;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    SCOPED_TRACE("keypoint (" + std::to_string(keys[k].pt.x) + ", " + std::to_string(keys[k].pt.y) + ")");
+    ASSERT_EQ(d[k], referenceBits(brief, im, keys[k].pt.x, keys[k].pt.y));
+    const cv::Point2f p = keys[k].pt;
+    interior_whole += p.x == std::floor(p.x) && p.y == std::floor(p.y) && p.x >= 24 && p.x <= 135 && p.y >= 24 && p.y <= 95;
+  }
+  EXPECT_GT(interior_whole, 50);
+
+  // A bit length that is not a whole number of blocks.
+  std::vector<int> x1, y1, x2, y2;
+  brief.exportPairs(x1, y1, x2, y2);
+  for (std::vector<int>* v : {&x1, &y1, &x2, &y2}) v->resize(77);
+  BRIEF short_brief(1, 48, BRIEF::RANDOM_CLOSE);
+  ASSERT_TRUE(short_brief.importPairs(x1, y1, x2, y2));
+  short_brief.compute(im, keys, d, false);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    ASSERT_EQ(d[k].size(), 77u);
+    ASSERT_EQ(d[k], referenceBits(short_brief, im, keys[k].pt.x, keys[k].pt.y)) << k;
+  }
+}
+
 TEST(BRIEF, TreatedImageIsTheGreyImageSmoothedNineByNineSigmaTwo) {
   const cv::Mat grey = mirtal_test::texturedImage(120, 90, 3);
   cv::Mat rgb;

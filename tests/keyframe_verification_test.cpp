@@ -402,6 +402,74 @@ TEST_F(Verification, SearchByDesKeepsMatchedWindowPointsInOrder) {
   EXPECT_TRUE(measurements_old_norm.empty()) << "not touched by stage 1";
 }
 
+TEST_F(Verification, SearchByDesAnswersAsSearchInAeraDoesForEveryWindowPoint) {
+  // Many old keypoints with descriptors near a few bases (so equal distances are common),
+  // positions anywhere (exactly 200 px from a window point, far outside, not finite), and window
+  // points inside, on the edge of and outside the image: the whole stage gives, point by point,
+  // what searchInAera gives.
+  std::mt19937 rng(31);
+  cv::Mat image(480, 640, CV_8UC1, cv::Scalar(0));
+  KeyFrame kf(0.0, Vector3d::Zero(), Matrix3d::Identity(), Vector3d::Zero(), Matrix3d::Identity(), image, kPattern);
+  std::vector<Descriptor> bases;
+  for (int b = 0; b < 4; b++) bases.push_back(randomBits(rng));
+  std::uniform_real_distribution<float> ux(-60.f, 700.f), uy(-60.f, 540.f);
+  std::uniform_int_distribution<int> base(0, 3), flips(0, 3), coin(0, 9);
+  std::vector<cv::Point2f> window = {{320, 240}, {0, 0}, {640, 480}, {-0.5f, 100}, {100, 480.5f}, {201.f, 17.25f},
+                                     {639.9f, 3}, {5, 479}};
+  for (int i = 0; i < 60; i++) window.emplace_back(ux(rng), uy(rng));
+  for (size_t i = 0; i < window.size(); i++) {
+    kf.measurements.push_back(window[i]);
+    kf.features_id.push_back(static_cast<int>(100 + i));
+    kf.point_clouds.push_back(Vector3d(static_cast<double>(i), 0, 0));
+    Descriptor q = flipSome(bases[i % 4], rng, static_cast<int>(i % 3));
+    if (i % 7 == 3) q = ~q;  // 128 or more from every base: matches nothing
+    kf.window_descriptors.push_back(q);
+  }
+  std::vector<cv::KeyPoint> keys;
+  std::vector<Descriptor> descs;
+  for (int i = 0; i < 3000; i++) {
+    cv::Point2f p(ux(rng), uy(rng));
+    Descriptor d = flipSome(bases[base(rng)], rng, flips(rng));
+    const int kind = coin(rng);
+    const size_t w = static_cast<size_t>(i) % window.size();
+    // Keypoints on a window's edge (outside) or just inside it, with that window point's own
+    // descriptor: each decides the answer if it counts.
+    if (kind == 0) p = cv::Point2f(window[w].x + 200.f, window[w].y);
+    if (kind == 1) p = cv::Point2f(window[w].x, window[w].y - 200.f);
+    if (kind == 2) p = cv::Point2f(window[w].x - 199.99f, window[w].y + 3.f);
+    if (kind <= 2) d = kf.window_descriptors[w];
+    if (kind == 3 && !keys.empty()) p = keys[static_cast<size_t>(i) / 2].pt;  // a position seen before
+    keys.push_back(cv::KeyPoint(p, 0));
+    descs.push_back(d);
+  }
+  keys.push_back(cv::KeyPoint(cv::Point2f(std::numeric_limits<float>::quiet_NaN(), 100.f), 0));
+  keys.push_back(cv::KeyPoint(cv::Point2f(std::numeric_limits<float>::infinity(), 100.f), 0));
+  keys.push_back(cv::KeyPoint(cv::Point2f(1e30f, 100.f), 0));
+  keys.push_back(cv::KeyPoint(cv::Point2f(-1e30f, 100.f), 0));
+  for (int i = 0; i < 4; i++) descs.push_back(bases[0]);
+
+  std::vector<cv::Point2f> expected_old;
+  std::vector<int> expected_ids;
+  for (size_t i = 0; i < window.size(); i++) {
+    cv::Point2f best;
+    if (kf.searchInAera(window[i], 200, kf.window_descriptors[i], descs, keys, best)) {
+      expected_old.push_back(best);
+      expected_ids.push_back(kf.features_id[i]);
+    }
+  }
+  ASSERT_GT(expected_ids.size(), 30u);
+  ASSERT_LT(expected_ids.size(), window.size());
+
+  std::vector<cv::Point2f> measurements_old, measurements_old_norm;
+  kf.searchByDes(measurements_old, measurements_old_norm, descs, keys, nullptr);
+  EXPECT_EQ(kf.features_id_matched, expected_ids);
+  ASSERT_EQ(measurements_old.size(), expected_old.size());
+  for (size_t k = 0; k < expected_old.size(); k++) {
+    // Compared bit for bit: the same keypoint, not just the same place.
+    EXPECT_EQ(measurements_old[k], expected_old[k]) << "window point " << expected_ids[k];
+  }
+}
+
 // Two rendered views of the wall, 15 cm and a few degrees apart. The current keyframe's odometry
 // world differs from the truth by a yaw of 4° and a shift (drift): the old body pose is to come
 // back in that world. Window points: the plane's landmarks seen by the current camera, as

@@ -410,6 +410,81 @@ TEST(LoopDetector, RatioMatchingKeepsDistinctNearestNeighbours) {
   EXPECT_TRUE(mA.empty());
 }
 
+// Bits differing, those past the shorter descriptor's end counted against zero.
+int countDiffering(const Descriptor& a, const Descriptor& b) {
+  int n = 0;
+  for (size_t i = 0; i < std::max(a.size(), b.size()); i++) n += (i < a.size() && a[i]) != (i < b.size() && b[i]);
+  return n;
+}
+
+// The ratio rule, scan by scan, on bit counts of the test's own.
+void referenceRatioMatches(const std::vector<Descriptor>& A, const std::vector<unsigned int>& i_A,
+                           const std::vector<Descriptor>& B, const std::vector<unsigned int>& i_B,
+                           std::vector<unsigned int>& mA, std::vector<unsigned int>& mB) {
+  mA.clear();
+  mB.clear();
+  for (unsigned int a : i_A) {
+    double best1 = 1e9, best2 = 1e9;
+    int best_j = -1;
+    for (size_t j = 0; j < i_B.size(); j++) {
+      const double d = countDiffering(A[a], B[i_B[j]]);
+      if (d < best1) {
+        best_j = static_cast<int>(j);
+        best2 = best1;
+        best1 = d;
+      } else if (d < best2) {
+        best2 = d;
+      }
+    }
+    const double ratio = i_B.empty() ? 1.0 : best1 / best2;
+    if (!(ratio <= 0.6)) continue;
+    const unsigned int b = i_B[best_j];
+    const auto at = std::find(mB.begin(), mB.end(), b);
+    if (at == mB.end()) {
+      mB.push_back(b);
+      mA.push_back(a);
+    } else if (best1 < countDiffering(A[mA[at - mB.begin()]], B[b])) {
+      mA[at - mB.begin()] = a;
+    }
+  }
+}
+
+TEST(LoopDetector, RatioMatchingOfLargeNodesAnswersAsThePairByPairScanDoes) {
+  // Nodes of up to 60 descriptors near a few bases (ties and repeats common), listed in any
+  // order; once with descriptors of one length and once with one of another length among them.
+  testing::internal::CaptureStdout();
+  std::unique_ptr<DetectorProbe> p = makeProbe();
+  testing::internal::GetCapturedStdout();
+  std::mt19937 rng(44);
+  std::vector<Descriptor> bases;
+  for (int b = 0; b < 5; b++) bases.push_back(bits(rng));
+  std::uniform_int_distribution<int> base(0, 4), flips(0, 40), size(0, 60);
+  std::vector<Descriptor> A, B;
+  for (int i = 0; i < 200; i++) {
+    A.push_back(flipped(bases[base(rng)], flips(rng) / 4));
+    B.push_back(flipped(bases[base(rng)], flips(rng)));
+  }
+  int matched = 0;
+  for (int trial = 0; trial < 60; trial++) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    std::vector<unsigned int> i_A, i_B;
+    for (int n = size(rng); n > 0; n--) i_A.push_back(rng() % A.size());
+    for (int n = size(rng); n > 0; n--) i_B.push_back(rng() % B.size());
+    std::sort(i_B.begin(), i_B.end());
+    i_B.erase(std::unique(i_B.begin(), i_B.end()), i_B.end());
+    std::shuffle(i_B.begin(), i_B.end(), rng);
+    std::vector<Descriptor> B_mixed = B;
+    if (trial % 3 == 0 && !i_B.empty()) B_mixed[i_B.back()].resize(192);
+    std::vector<unsigned int> mA, mB, eA, eB;
+    p->getMatches_neighratio(A, i_A, B_mixed, i_B, mA, mB);
+    referenceRatioMatches(A, i_A, B_mixed, i_B, eA, eB);
+    ASSERT_EQ(mB, eB);
+    ASSERT_EQ(mA, eA);
+    matched += static_cast<int>(mA.size());
+  }
+  EXPECT_GT(matched, 100);
+}
+
 TEST(LoopDetector, FundamentalCheckNeedsMoreThanTwentyInliers) {
   testing::internal::CaptureStdout();
   std::unique_ptr<DetectorProbe> p = makeProbe();

@@ -68,6 +68,31 @@ TEST(PoseGraphHelpers, RotationHelpersMatchAxisRotations) {
   }
 }
 
+TEST(PoseGraphHelpers, FixedPitchAndRollGiveTheGeneralRotationWithItsDerivatives) {
+  // The edges build their rotation with pitch and roll as plain numbers: values and yaw
+  // derivatives must be those of the general helper with pitch and roll as constant jets.
+  typedef ceres::Jet<double, 8> Jet;
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<double> angle(-179, 179), tilt(-80, 80), dv(-2, 2);
+  for (int trial = 0; trial < 100; trial++) {
+    Jet yaw(angle(rng));
+    for (int k = 0; k < 8; k++) yaw.v[k] = dv(rng);
+    const double pitch = tilt(rng), roll = angle(rng);
+    Jet general[9], fixed[9];
+    YawPitchRollToRotationMatrix(yaw, Jet(pitch), Jet(roll), general);
+    YawWithFixedPitchRollToRotationMatrix(yaw, pitch, roll, fixed);
+    for (int e = 0; e < 9; e++) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + ", element " + std::to_string(e));
+      EXPECT_EQ(fixed[e].a, general[e].a);
+      for (int k = 0; k < 8; k++) EXPECT_EQ(fixed[e].v[k] + 0.0, general[e].v[k] + 0.0);  // +0.0: −0 as 0
+    }
+    double R_general[9], R_fixed[9];
+    YawPitchRollToRotationMatrix(yaw.a, pitch, roll, R_general);
+    YawWithFixedPitchRollToRotationMatrix(yaw.a, pitch, roll, R_fixed);
+    for (int e = 0; e < 9; e++) EXPECT_EQ(R_fixed[e], R_general[e]);
+  }
+}
+
 TEST(PoseGraphHelpers, EdgeResidualsAreRelativePositionAndYawErrors) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<double> angle(-170, 170), tilt(-30, 30), u(-5, 5);

@@ -365,6 +365,51 @@ TEST(TemplatedDatabase, TextFormRoundTripAnswersAlikeAndLoadedEntriesCanBeDelete
   }
 }
 
+TEST(TemplatedDatabase, ThousandsOfEntriesAreScoredAsAFewAre) {
+  // Up to 4096 entries the per-entry sums are laid out without looking at the rows first;
+  // beyond, the rows are measured first. Either way every entry sharing a word gets its L1
+  // score, and the order and cut are the same.
+  mirtal_test::writeFile(mirtal_test::scratchPath("many.voc"), mirtal_test::smallTree().bytes());
+  const BriefVocabulary small(mirtal_test::scratchPath("many.voc"));
+  ASSERT_EQ(small.getScoringType(), BoW::L1_NORM);
+  const BoW::L1Scoring l1;
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> weight(0.0, 1.0);
+  for (int n : {300, 4096, 4097, 5000}) {
+    SCOPED_TRACE(std::to_string(n) + " entries");
+    BriefDatabase db(small, false, 0);
+    std::vector<BowVector> stored;
+    for (int e = 0; e < n; ++e) {
+      BowVector v;
+      for (BoW::WordId w = 0; w < small.size(); ++w)
+        if (rng() % 3 != 0) v.addWeight(w, weight(rng));
+      v.normalize(BoW::L1);
+      db.add(v, FeatureVector());
+      stored.push_back(v);
+    }
+    BowVector q;
+    q.addWeight(0, 0.3);
+    q.addWeight(2, 0.7);
+    for (int max_id : {-1, n - 20, 7}) {
+      QueryResults ret;
+      db.query(q, ret, 0, max_id);
+      size_t expected = 0;
+      for (int e = 0; e < n; ++e) expected += (max_id == -1 || e < max_id) && (stored[e].count(0) || stored[e].count(2));
+      ASSERT_EQ(ret.size(), expected);
+      for (size_t i = 0; i < ret.size(); ++i) {
+        ASSERT_NEAR(ret[i].Score, l1.score(q, stored[ret[i].Id]), 1e-12) << "entry " << ret[i].Id;
+        if (i > 0) {
+          ASSERT_GE(ret[i - 1].Score, ret[i].Score);
+        }
+      }
+      QueryResults best;
+      db.query(q, best, 50, max_id);
+      ASSERT_EQ(best.size(), std::min<size_t>(50, ret.size()));
+      for (size_t i = 0; i < best.size(); ++i) EXPECT_EQ(best[i].Id, ret[i].Id);
+    }
+  }
+}
+
 TEST(TemplatedDatabase, LoadedEntriesWithHugeIdsAreAnsweredFromTheRowsAlone) {
   // A database whose count says two billion entries, of which one, the last, is in the rows:
   // a query costs what its rows hold, and the entry comes back.

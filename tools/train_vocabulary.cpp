@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "loop-closure/BoW/TemplatedVocabulary.h"
+#include "loop-closure/BoWUtils/Random.h"
 #include "loop-closure/BoWVision/BRIEF.h"
 
 namespace {
@@ -31,10 +32,12 @@ void usage(std::ostream& out) {
   out << "usage: train_vocabulary --images DIR --pattern FILE --output FILE [--k K] [--L L]\n"
          "                        [--weighting TF_IDF|TF|IDF|BINARY]\n"
          "                        [--scoring L1_NORM|L2_NORM|CHI_SQUARE|KL|BHATTACHARYYA|DOT_PRODUCT]\n"
+         "                        [--per-image N] [--seed S]\n"
          "  DIR: folder of images (.png .jpg .jpeg .pgm .ppm .pnm .bmp .tif .tiff), read as grey;\n"
          "  FILE after --pattern: BRIEF pattern file with 256 tests (make_brief_pattern);\n"
          "  K >= 2 branches (default 10), L >= 1 levels (default 6); weighting TF_IDF and\n"
-         "  scoring L1_NORM by default.\n";
+         "  scoring L1_NORM by default; N >= 1 descriptors at most per image, evenly spread\n"
+         "  (default all); S in [0, 2147483647] seeds the k-means seeding (default the clock).\n";
 }
 
 int fail(const std::string& message, int status) {
@@ -122,6 +125,8 @@ int main(int argc, char** argv) {
   int k = 10, L = 6;
   BoW::WeightingType weighting = BoW::TF_IDF;
   BoW::ScoringType scoring = BoW::L1_NORM;
+  int per_image = 0;  // 0: every descriptor
+  int seed = -1;      // −1: seeded from the clock
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -145,6 +150,11 @@ int main(int argc, char** argv) {
       if (!parseWeighting(value, weighting)) return fail("unknown weighting \"" + value + "\"", 2);
     } else if (arg == "--scoring") {
       if (!parseScoring(value, scoring)) return fail("unknown scoring \"" + value + "\"", 2);
+    } else if (arg == "--per-image") {
+      if (!parseInt(value, per_image) || per_image < 1)
+        return fail("descriptors per image \"" + value + "\" is not an integer of at least 1", 2);
+    } else if (arg == "--seed") {
+      if (!parseInt(value, seed) || seed < 0) return fail("seed \"" + value + "\" is not an integer in [0, 2147483647]", 2);
     } else {
       return fail("unknown option \"" + arg + "\"", 2);
     }
@@ -155,6 +165,8 @@ int main(int argc, char** argv) {
   if (k < 2) return fail("branching factor k = " + std::to_string(k) + ", need at least 2", 2);
   if (L < 1) return fail("depth L = " + std::to_string(L) + ", need at least 1", 2);
 
+  // Taken first, so that no later draw seeds the generator from the clock.
+  if (seed >= 0) BoWUtils::Random::SeedRandOnce(seed);
   BoWVision::BRIEF brief(static_cast<int>(kDescriptorBits), 48, BoWVision::BRIEF::RANDOM_CLOSE);
   const std::string pattern_error = readPattern(pattern_file, brief);
   if (!pattern_error.empty()) return fail(pattern_error, 1);
@@ -181,12 +193,17 @@ int main(int argc, char** argv) {
     if (image.empty()) return fail("image \"" + p.string() + "\" is unreadable", 1);
     std::vector<cv::KeyPoint> keys;
     cv::FAST(image, keys, kFastThreshold, true);
+    std::vector<BoW::FBrief::TDescriptor> all;
+    brief.compute(image, keys, all, true);
     features.emplace_back();
-    brief.compute(image, keys, features.back(), true);
-    n_descriptors += features.back().size();
+    const size_t n = per_image > 0 ? std::min(all.size(), static_cast<size_t>(per_image)) : all.size();
+    for (size_t i = 0; i < n; ++i) features.back().push_back(all[i * all.size() / n]);
+    n_descriptors += n;
   }
   if (n_descriptors == 0) return fail("no FAST corners in the " + std::to_string(paths.size()) + " images; nothing to train", 1);
 
+  // The k-means seeding's draws start from the seed, whatever the extractor drew before.
+  if (seed >= 0) BoWUtils::Random::SeedRand(seed);
   BoW::BriefVocabulary voc(k, L, weighting, scoring);
   if (!voc.create(features, k, L, weighting, scoring)) return fail("training failed", 1);
   if (!voc.saveBin(output)) return fail("cannot write \"" + output + "\"", 1);

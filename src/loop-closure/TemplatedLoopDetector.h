@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -273,7 +275,8 @@ bool TemplatedLoopDetector<TDescriptor, F>::detectLoop(const std::vector<cv::Key
   m_image_keys[entry_id] = keys;
   m_image_descriptors[entry_id] = descriptors;
 
-  if (m_params.use_nss && static_cast<int>(entry_id) >= m_params.dislocal) m_last_bowvec = bowvec;
+  // The last use of bowvec: moved, not copied.
+  if (m_params.use_nss && static_cast<int>(entry_id) >= m_params.dislocal) m_last_bowvec = std::move(bowvec);
 
   return match.detection();
 }
@@ -409,11 +412,41 @@ void TemplatedLoopDetector<TDescriptor, F>::getMatches_neighratio(
   i_match_A.reserve(std::min(i_A.size(), i_B.size()));
   i_match_B.reserve(std::min(i_A.size(), i_B.size()));
 
+  // For BRIEF descriptors of one length, the distances of each listed A descriptor to all listed
+  // B descriptors come from flat copies in one call: the values of F::distance, in the order of
+  // the scan below, without a bitset copy per pair.
+  std::vector<uint64_t> a_blocks, b_blocks;
+  std::vector<unsigned> row_distances;
+  size_t blocks = 0;
+  bool flat = false;
+  if constexpr (std::is_same<F, BoW::FBrief>::value) {
+    if (!i_A.empty() && !i_B.empty()) {
+      const size_t bits = B[i_B[0]].size();
+      flat = true;
+      for (unsigned int a : i_A) flat = flat && A[a].size() == bits;
+      for (unsigned int b : i_B) flat = flat && B[b].size() == bits;
+      if (flat) {
+        blocks = B[i_B[0]].num_blocks();
+        b_blocks.reserve(blocks * i_B.size());
+        for (unsigned int b : i_B) BoW::FBrief::toBlocks(B[b], b_blocks);
+        a_blocks.reserve(blocks);
+        row_distances.resize(i_B.size());
+      }
+    }
+  }
+
   for (unsigned int a : i_A) {
     double best_dist_1 = 1e9, best_dist_2 = 1e9;
     int best_j = -1;
+    if constexpr (std::is_same<F, BoW::FBrief>::value) {
+      if (flat) {
+        a_blocks.clear();
+        BoW::FBrief::toBlocks(A[a], a_blocks);
+        BoW::FBrief::distances(a_blocks.data(), b_blocks.data(), i_B.size(), blocks, row_distances.data());
+      }
+    }
     for (size_t j = 0; j < i_B.size(); j++) {
-      const double d = F::distance(A[a], B[i_B[j]]);
+      const double d = flat ? static_cast<double>(row_distances[j]) : F::distance(A[a], B[i_B[j]]);
       if (d < best_dist_1) {
         best_j = static_cast<int>(j);
         best_dist_2 = best_dist_1;

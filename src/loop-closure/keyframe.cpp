@@ -1,6 +1,9 @@
 #include "loop-closure/keyframe.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
 
 #include <opencv2/calib3d/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
@@ -8,6 +11,7 @@
 #include <ros/console.h>
 
 #include "estimator.h"
+#include "loop-closure/BoW/FBrief.h"
 #include "parameters.h"
 #include "utility/tic_toc.h"
 
@@ -19,6 +23,120 @@ cv::Point2f virtualPinhole(const Eigen::Vector3d& ray, double cx, double cy) {
   return cv::Point2f(static_cast<float>(FOCAL_LENGTH * ray.x() / ray.z() + cx),
                      static_cast<float>(FOCAL_LENGTH * ray.y() / ray.z() + cy));
 }
+
+// KeyFrame::inAera, here so that the search loop inlines it (an exported member is not).
+inline bool inWindow(cv::Point2f pt, cv::Point2f center, float area_size, int COL, int ROW) {
+  if (center.x < 0 || center.x > COL || center.y < 0 || center.y > ROW) return false;
+  return center.x - area_size < pt.x && pt.x < center.x + area_size &&
+         center.y - area_size < pt.y && pt.y < center.y + area_size;
+}
+
+// Old keypoints for the window search, ordered by columns of kColumnWidth pixels: positions,
+// original indices and descriptors (of one length) as flat arrays, the descriptors as rows of
+// 64-bit blocks (bit i in block i / 64 at i % 64, the bitsets' layout). A window then spans one
+// run of columns, a contiguous range here, and no distance needs a bitset copy or a call.
+// Keypoints whose x is not finite lie in no window and are left out.
+const float kColumnWidth = 16.f;
+
+struct WindowIndex {
+  size_t blocks = 0;
+  std::vector<uint64_t> words;
+  std::vector<float> x, y;
+  std::vector<int> index;          // position in the caller's lists
+  std::vector<size_t> first;       // first[c]: where column c starts; first[columns] = size
+  float x_min = 0;
+
+  const uint64_t* row(size_t i) const { return words.data() + i * blocks; }
+  // Column of a position, clamped to the columns; monotone in x, so every keypoint with
+  // x > x_lo lies in a column ≥ column(x_lo), and likewise below x_hi.
+  size_t column(float x_pos) const {
+    const float c = std::floor((x_pos - x_min) / kColumnWidth);
+    if (!(c > 0)) return 0;
+    const size_t last = first.size() - 2;
+    return c >= static_cast<float>(last) ? last : static_cast<size_t>(c);
+  }
+};
+
+// False when a descriptor's length is not `bits` or the lists differ in length.
+bool buildWindowIndex(const std::vector<boost::dynamic_bitset<>>& descriptors,
+                      const std::vector<cv::KeyPoint>& keypoints, size_t bits, WindowIndex& out) {
+  if (descriptors.size() != keypoints.size()) return false;
+  for (const boost::dynamic_bitset<>& d : descriptors)
+    if (d.size() != bits) return false;
+  out.blocks = (bits + 63) / 64;
+  float x_min = std::numeric_limits<float>::infinity(), x_max = -x_min;
+  for (const cv::KeyPoint& k : keypoints) {
+    if (!std::isfinite(k.pt.x)) continue;
+    x_min = std::min(x_min, k.pt.x);
+    x_max = std::max(x_max, k.pt.x);
+  }
+  out.x_min = x_min;
+  // At most 2^16 columns, however far apart the positions lie.
+  const float span = x_min <= x_max ? (x_max - x_min) / kColumnWidth : 0.f;
+  const size_t columns = span < 65535.f ? static_cast<size_t>(span) + 1 : 65536;
+  out.first.assign(columns + 1, 0);
+  // Counting sort by column, stable: within a column the original order stays.
+  std::vector<size_t> column_of(keypoints.size());
+  for (size_t i = 0; i < keypoints.size(); i++) {
+    if (!std::isfinite(keypoints[i].pt.x)) continue;
+    column_of[i] = out.column(keypoints[i].pt.x);
+    out.first[column_of[i] + 1]++;
+  }
+  for (size_t c = 0; c < columns; c++) out.first[c + 1] += out.first[c];
+  const size_t n = out.first[columns];
+  out.x.resize(n);
+  out.y.resize(n);
+  out.index.resize(n);
+  out.words.assign(n * out.blocks, 0);
+  std::vector<size_t> next(out.first.begin(), out.first.end() - 1);
+  for (size_t i = 0; i < keypoints.size(); i++) {
+    if (!std::isfinite(keypoints[i].pt.x)) continue;
+    const size_t at = next[column_of[i]]++;
+    out.x[at] = keypoints[i].pt.x;
+    out.y[at] = keypoints[i].pt.y;
+    out.index[at] = static_cast<int>(i);
+    boost::to_block_range(descriptors[i], out.words.begin() + at * out.blocks);
+  }
+  return true;
+}
+
+// searchInAera on the index: the position in the caller's lists of the old keypoint of least
+// Hamming distance to `query` (below 128) inside the open square of half side area_size around
+// center, the lowest position on ties; −1 when there is none. Inside the window's columns every
+// distance is computed and a keypoint outside the square counts as 128: cheaper than a branch
+// per keypoint that goes either way.
+inline __attribute__((always_inline)) int bestInWindow(const uint64_t* query, const WindowIndex& old,
+                                                       cv::Point2f center, float area_size, int COL, int ROW) {
+  if (center.x < 0 || center.x > COL || center.y < 0 || center.y > ROW) return -1;
+  const float x_lo = center.x - area_size, x_hi = center.x + area_size;
+  const float y_lo = center.y - area_size, y_hi = center.y + area_size;
+  int best_dist = 128;
+  int best_index = -1;
+  const size_t begin = old.first[old.column(x_lo)], end = old.first[old.column(x_hi) + 1];
+  for (size_t j = begin; j < end; j++) {
+    const bool inside = (x_lo < old.x[j]) & (old.x[j] < x_hi) & (y_lo < old.y[j]) & (old.y[j] < y_hi);
+    const uint64_t* b = old.row(j);
+    int dis = 0;
+    for (size_t k = 0; k < old.blocks; k++) dis += __builtin_popcountll(query[k] ^ b[k]);
+    dis = inside ? dis : 128;
+    if (dis < best_dist || (dis == best_dist && old.index[j] < best_index)) {
+      best_dist = dis;
+      best_index = old.index[j];
+    }
+  }
+  return best_index;
+}
+
+// The popcnt instruction where the processor has it, which the default build does not assume.
+__attribute__((target("popcnt"))) int bestInWindowPopcnt(const uint64_t* query, const WindowIndex& old,
+                                                         cv::Point2f center, float area_size, int COL, int ROW) {
+  return bestInWindow(query, old, center, area_size, COL, ROW);
+}
+int bestInWindowGeneric(const uint64_t* query, const WindowIndex& old, cv::Point2f center, float area_size,
+                        int COL, int ROW) {
+  return bestInWindow(query, old, center, area_size, COL, ROW);
+}
+const bool kHasPopcnt = __builtin_cpu_supports("popcnt");
 
 }  // namespace
 
@@ -134,15 +252,14 @@ void KeyFrame::extractBrief(cv::Mat& image) {
 }
 
 bool KeyFrame::inAera(cv::Point2f pt, cv::Point2f center, float area_size) const {
-  if (center.x < 0 || center.x > COL || center.y < 0 || center.y > ROW) return false;
-  return center.x - area_size < pt.x && pt.x < center.x + area_size &&
-         center.y - area_size < pt.y && pt.y < center.y + area_size;
+  return inWindow(pt, center, area_size, COL, ROW);
 }
 
 int KeyFrame::HammingDis(const boost::dynamic_bitset<>& a,
                          const boost::dynamic_bitset<>& b) const {
   ROS_ASSERT(a.size() == b.size());
-  return static_cast<int>((a ^ b).count());
+  // Block-wise count in place: a ^ b would build a temporary bitset on the heap per call.
+  return static_cast<int>(BoW::FBrief::distance(a, b));
 }
 
 bool KeyFrame::searchInAera(cv::Point2f center_cur, float area_size,
@@ -170,13 +287,29 @@ void KeyFrame::searchByDes(std::vector<cv::Point2f>& measurements_old,
                            const std::vector<boost::dynamic_bitset<>>& descriptors_old,
                            const std::vector<cv::KeyPoint>& keypoints_old,
                            const camera_model::CameraPtr& /*m_camera*/) {
+  // With descriptors of one length (the pattern file's) the search runs on an index of the old
+  // keypoints and gives what searchInAera gives; otherwise searchInAera itself runs (and
+  // asserts equal lengths where it compares).
+  const size_t bits = window_descriptors.empty() ? 0 : window_descriptors[0].size();
+  WindowIndex old_index;
+  std::vector<uint64_t> query_blocks;
+  const bool flat = buildWindowIndex(descriptors_old, keypoints_old, bits, old_index);
+  const float area_size = 200;
   std::vector<uchar> status;
   for (size_t i = 0; i < window_descriptors.size(); i++) {
     cv::Point2f pt(0.f, 0.f);
-    status.push_back(searchInAera(measurements[i], 200, window_descriptors[i], descriptors_old,
-                                  keypoints_old, pt)
-                         ? 1
-                         : 0);
+    bool found = false;
+    if (flat && window_descriptors[i].size() == bits) {
+      query_blocks.clear();
+      boost::to_block_range(window_descriptors[i], std::back_inserter(query_blocks));
+      const int best = kHasPopcnt ? bestInWindowPopcnt(query_blocks.data(), old_index, measurements[i], area_size, COL, ROW)
+                                  : bestInWindowGeneric(query_blocks.data(), old_index, measurements[i], area_size, COL, ROW);
+      found = best != -1;
+      if (found) pt = keypoints_old[best].pt;
+    } else {
+      found = searchInAera(measurements[i], area_size, window_descriptors[i], descriptors_old, keypoints_old, pt);
+    }
+    status.push_back(found ? 1 : 0);
     measurements_old.push_back(pt);
   }
   measurements_matched = measurements;

@@ -151,6 +151,40 @@ void YawPitchRollToRotationMatrix(const T yaw, const T pitch, const T roll, T R[
   R[8] = cos(p) * cos(r);
 }
 
+namespace detail {
+inline double scalarPart(double x) { return x; }
+template <int N>
+double scalarPart(const ceres::Jet<double, N>& x) {
+  return x.a;
+}
+}  // namespace detail
+
+/// YawPitchRollToRotationMatrix with constant pitch and roll (degrees): the edges' form. The products are the
+/// general one's in the same order; the constants' sines and cosines are taken once as doubles,
+/// which for an automatic-differentiation yaw gives the same values and derivatives at a
+/// fraction of the cost (a derivative-free factor contributes only zeros there).
+template <typename T>
+void YawWithFixedPitchRollToRotationMatrix(const T yaw, const double pitch, const double roll, T R[9]) {
+  using std::cos;
+  using std::sin;
+  const T y = yaw * T(M_PI) / T(180.0);
+  // Radians as the general helper computes them in T (a jet divides through the reciprocal).
+  const double p = detail::scalarPart(T(pitch) * T(M_PI) / T(180.0));
+  const double r = detail::scalarPart(T(roll) * T(M_PI) / T(180.0));
+  const T cy = cos(y), sy = sin(y);
+  const double cp = cos(p), sp = sin(p), cr = cos(r), sr = sin(r);
+
+  R[0] = cy * cp;
+  R[1] = -sy * cr + cy * sp * sr;
+  R[2] = sy * sr + cy * sp * cr;
+  R[3] = sy * cp;
+  R[4] = cy * cr + sy * sp * sr;
+  R[5] = -cy * sr + sy * sp * cr;
+  R[6] = T(-sp);
+  R[7] = T(cp * sr);
+  R[8] = T(cp * cr);
+}
+
 /// inv_R = Rᵀ (row-major 3 × 3).
 template <typename T>
 void RotationMatrixTranspose(const T R[9], T inv_R[9]) {
@@ -174,7 +208,8 @@ void RotationMatrixRotatePoint(const T R[9], const T t[3], T r_t[3]) {
 }
 
 // Edge between keyframes i and j over the blocks (yaw_i, t_i, yaw_j, t_j):
-//   w_R_i = YawPitchRollToRotationMatrix(yaw_i, pitch_i, roll_i),
+//   w_R_i = YawPitchRollToRotationMatrix(yaw_i, pitch_i, roll_i) (computed by
+//           YawWithFixedPitchRollToRotationMatrix: the same values and derivatives),
 //   r[0..2] = w_R_iᵀ · (t_j − t_i) − (t_x, t_y, t_z),
 //   r[3]    = NormalizeAngle(yaw_j − yaw_i − relative_yaw) / 10,
 // so ten degrees of yaw weigh as much as one unit of position. (t_x, t_y, t_z) is j's position
@@ -193,7 +228,7 @@ struct FourDOFError {
     t_w_ij[2] = tj[2] - ti[2];
 
     T w_R_i[9];
-    YawPitchRollToRotationMatrix(yaw_i[0], T(pitch_i), T(roll_i), w_R_i);
+    YawWithFixedPitchRollToRotationMatrix(yaw_i[0], pitch_i, roll_i, w_R_i);
     T i_R_w[9];
     RotationMatrixTranspose(w_R_i, i_R_w);
     T t_i_ij[3];
@@ -235,7 +270,7 @@ struct FourDOFWeightError {
     t_w_ij[2] = tj[2] - ti[2];
 
     T w_R_i[9];
-    YawPitchRollToRotationMatrix(yaw_i[0], T(pitch_i), T(roll_i), w_R_i);
+    YawWithFixedPitchRollToRotationMatrix(yaw_i[0], pitch_i, roll_i, w_R_i);
     T i_R_w[9];
     RotationMatrixTranspose(w_R_i, i_R_w);
     T t_i_ij[3];

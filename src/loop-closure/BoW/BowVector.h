@@ -31,6 +31,12 @@ class BowVector : public std::map<WordId, WordValue> {
  public:
   BowVector() {}
   ~BowVector() {}
+  // The declared destructor would leave copying as the only way to move: a vector of them
+  // would copy every element when it grows.
+  BowVector(const BowVector&) = default;
+  BowVector(BowVector&&) noexcept = default;
+  BowVector& operator=(const BowVector&) = default;
+  BowVector& operator=(BowVector&&) noexcept = default;
 
   /// Adds v to word id's value, inserting the word with value v when absent.
   void addWeight(WordId id, WordValue v);

@@ -61,9 +61,38 @@ __attribute__((target("popcnt"))) unsigned hammingPopcnt(const FBrief::TDescript
 
 unsigned hammingGeneric(const FBrief::TDescriptor& a, const FBrief::TDescriptor& b) { return hamming(a, b); }
 
+inline __attribute__((always_inline)) void distancesTo(const uint64_t* query, const uint64_t* rows, size_t n_rows,
+                                                       size_t blocks, unsigned* out) {
+  for (size_t r = 0; r < n_rows; ++r, rows += blocks) {
+    unsigned count = 0;
+    for (size_t k = 0; k < blocks; ++k) count += static_cast<unsigned>(__builtin_popcountll(query[k] ^ rows[k]));
+    out[r] = count;
+  }
+}
+
+__attribute__((target("popcnt"))) void distancesPopcnt(const uint64_t* query, const uint64_t* rows, size_t n_rows,
+                                                       size_t blocks, unsigned* out) {
+  distancesTo(query, rows, n_rows, blocks, out);
+}
+
+void distancesGeneric(const uint64_t* query, const uint64_t* rows, size_t n_rows, size_t blocks, unsigned* out) {
+  distancesTo(query, rows, n_rows, blocks, out);
+}
+
 const bool kHasPopcnt = __builtin_cpu_supports("popcnt");
 
 }  // namespace
+
+void FBrief::distances(const uint64_t* query, const uint64_t* rows, size_t n_rows, size_t blocks, unsigned* out) {
+  if (kHasPopcnt)
+    distancesPopcnt(query, rows, n_rows, blocks, out);
+  else
+    distancesGeneric(query, rows, n_rows, blocks, out);
+}
+
+void FBrief::toBlocks(const TDescriptor& a, std::vector<uint64_t>& blocks) {
+  boost::to_block_range(a, std::back_inserter(blocks));
+}
 
 double FBrief::distance(const TDescriptor& a, const TDescriptor& b) {
   return kHasPopcnt ? hammingPopcnt(a, b) : hammingGeneric(a, b);

@@ -25,6 +25,14 @@ class FBrief {
   /// (a precondition; bits past the shorter one's end count as differences to zero).
   static double distance(const TDescriptor& a, const TDescriptor& b);
 
+  /// Hamming distances of one descriptor to n_rows others, all given as `blocks` 64-bit blocks
+  /// in the bitsets' layout (bit i in block i / 64, at i % 64; see toBlocks): out[r] = the
+  /// distance of query to rows + r · blocks. The values of distance, without a bitset per call.
+  static void distances(const uint64_t* query, const uint64_t* rows, size_t n_rows, size_t blocks, unsigned* out);
+
+  /// Appends a's blocks (a.num_blocks() of them) to `blocks`.
+  static void toBlocks(const TDescriptor& a, std::vector<uint64_t>& blocks);
+
   /// One '1' or '0' per bit, highest bit index first.
   static std::string toString(const TDescriptor& a);
 

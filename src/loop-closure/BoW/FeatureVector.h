@@ -15,6 +15,12 @@ class FeatureVector : public std::map<NodeId, std::vector<unsigned int> > {
  public:
   FeatureVector() {}
   ~FeatureVector() {}
+  // The declared destructor would leave copying as the only way to move: a vector of them
+  // would copy every element when it grows.
+  FeatureVector(const FeatureVector&) = default;
+  FeatureVector(FeatureVector&&) noexcept = default;
+  FeatureVector& operator=(const FeatureVector&) = default;
+  FeatureVector& operator=(FeatureVector&&) noexcept = default;
 
   /// Appends i_feature to node id's list, creating the list when absent.
   void addFeature(NodeId id, unsigned int i_feature);

@@ -36,6 +36,12 @@ namespace BoW {
 /// Least number of words in common for the chi-square and Bhattacharyya queries.
 static const int MIN_COMMON_WORDS = 5;
 
+namespace detail {
+/// Per-entry sums of a query are dense while the ids span at most this many plus 64 per row
+/// element added (see EntrySums).
+const size_t kDenseIdSpan = 4096;
+}  // namespace detail
+
 template <class TDescriptor, class F>
 class TemplatedDatabase {
  public:
@@ -109,8 +115,16 @@ class TemplatedDatabase {
   void queryBhattacharyya(const BowVector& vec, QueryResults& ret, int max_results, int max_id) const;
   void queryDotProduct(const BowVector& vec, QueryResults& ret, int max_results, int max_id) const;
 
-  /// Largest entry id and number of row elements taking part in a query of vec.
+  /// Largest entry id and number of row elements taking part in a query of vec, as far as the
+  /// choice of the per-entry sums needs them. Every stored id is below m_nentries, so with at
+  /// most kDenseIdSpan entries the sums are dense whatever the rows hold: (m_nentries − 1, one
+  /// addition) says so without a first walk over the rows, which costs as much as the query's own.
   void queryExtent(const BowVector& vec, int max_id, EntryId& max_entry, size_t& additions) const {
+    if (m_nentries >= 0 && static_cast<size_t>(m_nentries) <= detail::kDenseIdSpan) {
+      max_entry = m_nentries > 0 ? static_cast<EntryId>(m_nentries - 1) : 0;
+      additions = m_nentries > 0 ? 1 : 0;
+      return;
+    }
     max_entry = 0;
     additions = 0;
     for (const auto& word : vec) {
@@ -265,7 +279,7 @@ class EntrySums {
  public:
   /// max_entry: the largest id that will be added to; additions: how many additions at most.
   EntrySums(EntryId max_entry, size_t additions)
-      : dense_(static_cast<size_t>(max_entry) + 1 <= 64 * additions + 4096) {
+      : dense_(static_cast<size_t>(max_entry) + 1 <= 64 * additions + kDenseIdSpan) {
     if (dense_ && additions > 0) {
       sums_.resize(static_cast<size_t>(max_entry) + 1);
       seen_.resize(static_cast<size_t>(max_entry) + 1, 0);

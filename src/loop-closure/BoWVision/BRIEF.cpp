@@ -1,5 +1,9 @@
 #include "loop-closure/BoWVision/BRIEF.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
 #include <opencv2/imgproc.hpp>
 #include <ros/assert.h>
 #include <ros/console.h>
@@ -103,27 +107,72 @@ void BRIEF::compute(const cv::Mat& image, const std::vector<cv::KeyPoint>& point
   ROS_ASSERT_MSG(im.type() == CV_8UC1, "BRIEF: im.type() == CV_8UC1 (got type %d)", im.type());
   ROS_ASSERT_MSG(im.isContinuous(), "BRIEF: im.isContinuous()");
 
-  const size_t ntests = m_x1.size();
+  // Test i at keypoint (x, y) reads the pixels (trunc(x1[i] + x), trunc(y1[i] + y)) and
+  // (trunc(x2[i] + x), trunc(y2[i] + y)), the sums taken in single precision; a test with a
+  // sum outside (−1, n) gives 0. The bits are gathered in blocks and copied into the bitset.
+  const size_t ntests = std::min(m_x1.size(), static_cast<size_t>(m_bit_length));
+  std::vector<float> ox1(ntests), oy1(ntests), ox2(ntests), oy2(ntests);
+  int min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+  for (size_t i = 0; i < ntests; ++i) {
+    ox1[i] = static_cast<float>(m_x1[i]);
+    oy1[i] = static_cast<float>(m_y1[i]);
+    ox2[i] = static_cast<float>(m_x2[i]);
+    oy2[i] = static_cast<float>(m_y2[i]);
+    min_x = std::min({min_x, m_x1[i], m_x2[i]});
+    max_x = std::max({max_x, m_x1[i], m_x2[i]});
+    min_y = std::min({min_y, m_y1[i], m_y2[i]});
+    max_y = std::max({max_y, m_y1[i], m_y2[i]});
+  }
+  const size_t nblocks = (static_cast<size_t>(m_bit_length) + bitset::bits_per_block - 1) / bitset::bits_per_block;
+  std::vector<bitset::block_type> blocks(nblocks);
+  const uchar* const data = im.data;
+  const size_t step = im.step[0];
+  // At a keypoint of whole coordinates the sums are exact (small integers), so an interior
+  // test reads the pixels at fixed offsets from the keypoint's: FAST corners all take this way.
+  std::vector<std::ptrdiff_t> offset1(ntests), offset2(ntests);
+  for (size_t i = 0; i < ntests; ++i) {
+    offset1[i] = static_cast<std::ptrdiff_t>(m_y1[i]) * static_cast<std::ptrdiff_t>(step) + m_x1[i];
+    offset2[i] = static_cast<std::ptrdiff_t>(m_y2[i]) * static_cast<std::ptrdiff_t>(step) + m_x2[i];
+  }
+
   descriptors.resize(points.size());
   for (size_t k = 0; k < points.size(); ++k) {
+    const float x = points[k].pt.x;
+    const float y = points[k].pt.y;
+    std::fill(blocks.begin(), blocks.end(), 0);
+    // Rounded single-precision sums grow with the offset, so when the extreme offsets land
+    // inside, every test does: no test needs its own check.
+    const bool interior = truncInside(static_cast<float>(min_x) + x, im.cols) &&
+                          truncInside(static_cast<float>(max_x) + x, im.cols) &&
+                          truncInside(static_cast<float>(min_y) + y, im.rows) &&
+                          truncInside(static_cast<float>(max_y) + y, im.rows);
+    if (interior && x == std::floor(x) && y == std::floor(y)) {
+      const uchar* const center = data + static_cast<size_t>(y) * step + static_cast<size_t>(x);
+      for (size_t b = 0, i = 0; b < nblocks; ++b) {
+        bitset::block_type block = 0;  // built in a register, stored once
+        for (size_t bit = 0; bit < bitset::bits_per_block && i < ntests; ++bit, ++i)
+          block |= static_cast<bitset::block_type>(center[offset1[i]] < center[offset2[i]]) << bit;
+        blocks[b] = block;
+      }
+    } else {
+      for (size_t i = 0; i < ntests; ++i) {
+        const float fx1 = ox1[i] + x;
+        const float fy1 = oy1[i] + y;
+        const float fx2 = ox2[i] + x;
+        const float fy2 = oy2[i] + y;
+        if (!interior && (!truncInside(fx1, im.cols) || !truncInside(fx2, im.cols) ||
+                          !truncInside(fy1, im.rows) || !truncInside(fy2, im.rows))) {
+          continue;
+        }
+        const uchar a = data[static_cast<size_t>(static_cast<int>(fy1)) * step + static_cast<size_t>(static_cast<int>(fx1))];
+        const uchar b = data[static_cast<size_t>(static_cast<int>(fy2)) * step + static_cast<size_t>(static_cast<int>(fx2))];
+        blocks[i / bitset::bits_per_block] |= static_cast<bitset::block_type>(a < b) << (i % bitset::bits_per_block);
+      }
+    }
     bitset& d = descriptors[k];
     d.clear();
     d.resize(static_cast<size_t>(m_bit_length));
-    const float x = points[k].pt.x;
-    const float y = points[k].pt.y;
-    for (size_t i = 0; i < ntests && i < d.size(); ++i) {
-      const float fx1 = static_cast<float>(m_x1[i]) + x;
-      const float fy1 = static_cast<float>(m_y1[i]) + y;
-      const float fx2 = static_cast<float>(m_x2[i]) + x;
-      const float fy2 = static_cast<float>(m_y2[i]) + y;
-      if (!truncInside(fx1, im.cols) || !truncInside(fx2, im.cols) ||
-          !truncInside(fy1, im.rows) || !truncInside(fy2, im.rows)) {
-        continue;
-      }
-      const uchar a = im.ptr<uchar>(static_cast<int>(fy1))[static_cast<int>(fx1)];
-      const uchar b = im.ptr<uchar>(static_cast<int>(fy2))[static_cast<int>(fx2)];
-      if (a < b) d.set(i);
-    }
+    boost::from_block_range(blocks.begin(), blocks.end(), d);
   }
 }
 
