@@ -33,6 +33,9 @@ class EndToEnd : public ::testing::Test {
     RIC.clear();
     TIC.clear();
     readParametersFromFile(SETTINGS);
+    // No wall-clock budget: every solve runs to its iteration cap or convergence, so the figures
+    // do not depend on the machine's load or on a sanitizer's slowdown.
+    SOLVER_TIME = 0;
     dir_ = std::filesystem::temp_directory_path() /
            ("mirtal_end_to_end_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
