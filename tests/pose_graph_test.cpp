@@ -13,6 +13,7 @@
 #include "loop-closure/keyframe_database.h"
 #include "parameters.h"
 #include "support/log_capture.h"
+#include "support/pose_keyframe.h"
 #include "utility/utility.h"
 
 namespace {
@@ -22,7 +23,6 @@ using Eigen::Matrix3d;
 using Eigen::Quaterniond;
 using Eigen::Vector3d;
 
-const char* const kPattern = "/nonexistent/pattern.yaml";
 const double kDeg = M_PI / 180.0;
 
 // Rz(yaw) · Ry(pitch) · Rx(roll), degrees, built from axis rotations.
@@ -198,13 +198,7 @@ struct DriftingLoop {
   }
 
   void fill(KeyFrameDatabase& db) const {
-    for (int k = 0; k < kCount; k++) {
-      cv::Mat image(4, 4, CV_8UC1, cv::Scalar(0));
-      KeyFrame* kf = new KeyFrame(k * 0.5, odoPosition(k), odoRotation(k), odoPosition(k),
-                                  odoRotation(k), image, kPattern);
-      kf->global_index = k;
-      db.add(kf);
-    }
+    for (int k = 0; k < kCount; k++) db.add(mirtal_test::makePoseKeyFrame(k, odoPosition(k), odoRotation(k), k * 0.5));
   }
 
   double yaw_step;
