@@ -177,6 +177,17 @@ void expectOnlyEndsWritten(const Window& w, const Result& r) {
   }
 }
 
+// The window with the corrupted track bad added: construct fails, writes only frame l and the
+// newest frame, and leaves the caller's points as they were.
+void expectCorruptedTrackRejected(Window& w, const SFMFeature& bad) {
+  w.features.push_back(bad);
+  const std::map<int, Eigen::Vector3d> before = {{7, Eigen::Vector3d(1, 2, 3)}};
+  const Result r = reconstruct(w, before);
+  EXPECT_FALSE(r.ok);
+  expectOnlyEndsWritten(w, r);
+  EXPECT_EQ(r.points, before);
+}
+
 TEST(GlobalSFM, FrameSeeingTooFewPointsForPnP) {
   struct Case {
     const char* name;
@@ -215,12 +226,7 @@ TEST(GlobalSFM, BundleAdjustmentFailingAtItsStartIsAFailure) {
   SFMFeature bad;
   bad.id = 5000;
   bad.observation = {{4, Eigen::Vector2d(0.1, std::nan(""))}, {kFrames - 1, Eigen::Vector2d(-0.3, 0.05)}};
-  w.features.push_back(bad);
-  const std::map<int, Eigen::Vector3d> before = {{7, Eigen::Vector3d(1, 2, 3)}};
-  const Result r = reconstruct(w, before);
-  EXPECT_FALSE(r.ok);
-  expectOnlyEndsWritten(w, r);
-  EXPECT_EQ(r.points, before);
+  expectCorruptedTrackRejected(w, bad);
 }
 
 // One corrupted coordinate of a track seen by three frames, in a frame placed by PnP or in the
@@ -254,12 +260,7 @@ TEST(GlobalSFM, NonFiniteObservationIsAFailure) {
       if (k == c.bad) obs.y() = c.value;
       bad.observation.emplace_back(c.frames[k], obs);
     }
-    w.features.push_back(bad);
-    const std::map<int, Eigen::Vector3d> before = {{7, Eigen::Vector3d(1, 2, 3)}};
-    const Result r = reconstruct(w, before);
-    EXPECT_FALSE(r.ok);
-    expectOnlyEndsWritten(w, r);
-    EXPECT_EQ(r.points, before);
+    expectCorruptedTrackRejected(w, bad);
   }
 }
 
