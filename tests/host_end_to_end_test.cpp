@@ -19,6 +19,7 @@
 #include "parameters.h"
 #include "sim/evaluation.h"
 #include "sim/simulator.h"
+#include "support/host_settings.h"
 #include "tools/playback.h"
 
 namespace {
@@ -28,11 +29,7 @@ const std::string SETTINGS = std::string(MIRTAL_SOURCE_DIR) + "/config/mirtal_co
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Warn);
-    ros::console::notifyLoggerLevelsChanged();
-    RIC.clear();
-    TIC.clear();
-    readParametersFromFile(SETTINGS);
+    mirtal_test::readSettingsQuietly(SETTINGS);
     dir_ = std::filesystem::temp_directory_path() /
            ("mirtal_end_to_end_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
