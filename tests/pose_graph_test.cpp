@@ -201,6 +201,12 @@ struct DriftingLoop {
     for (int k = 0; k < kCount; k++) db.add(mirtal_test::makePoseKeyFrame(k, odoPosition(k), odoRotation(k), k * 0.5));
   }
 
+  // The odometry keyframes and the loop from kLoopEnd back to kLoopStart.
+  void fillWithTheLoop(KeyFrameDatabase& db) const {
+    fill(db);
+    recordLoop(db, kLoopEnd, kLoopStart);
+  }
+
   double yaw_step;
   Vector3d d_step;
 };
@@ -224,8 +230,7 @@ class PoseGraph : public ::testing::Test {
 TEST_F(PoseGraph, SyntheticLoopMovesCorrectedPositionsTowardsTheTruth) {
   const DriftingLoop loop;
   KeyFrameDatabase db;
-  loop.fill(db);
-  loop.recordLoop(db, DriftingLoop::kLoopEnd, DriftingLoop::kLoopStart);
+  loop.fillWithTheLoop(db);
 
   Vector3d loop_correct_t;
   Matrix3d loop_correct_r;
@@ -298,8 +303,7 @@ TEST_F(PoseGraph, CorrectedTrajectoryStaysTiedToItsAnchor) {
   // the odometry's length instead of jumping by the correction.
   const DriftingLoop loop;
   KeyFrameDatabase db;
-  loop.fill(db);
-  loop.recordLoop(db, DriftingLoop::kLoopEnd, DriftingLoop::kLoopStart);
+  loop.fillWithTheLoop(db);
   Vector3d t;
   Matrix3d r;
   db.optimize4DoFLoopPoseGraph(DriftingLoop::kLoopEnd, t, r);
@@ -326,8 +330,7 @@ TEST_F(PoseGraph, ConsistentLoopLeavesTheOdometryAsItIs) {
   // Without drift every odometry and loop residual is zero at the start.
   const DriftingLoop loop(0.0, Vector3d::Zero());
   KeyFrameDatabase db;
-  loop.fill(db);
-  loop.recordLoop(db, DriftingLoop::kLoopEnd, DriftingLoop::kLoopStart);
+  loop.fillWithTheLoop(db);
   Vector3d t;
   Matrix3d r;
   db.optimize4DoFLoopPoseGraph(DriftingLoop::kLoopEnd, t, r);
@@ -390,8 +393,7 @@ TEST_F(PoseGraph, ErasedEarliestPartnerLeavesTheOldestGraphKeyframeFixed) {
 TEST_F(PoseGraph, EveryCallStartsFromTheOdometry) {
   const DriftingLoop loop;
   KeyFrameDatabase db;
-  loop.fill(db);
-  loop.recordLoop(db, DriftingLoop::kLoopEnd, DriftingLoop::kLoopStart);
+  loop.fillWithTheLoop(db);
   Vector3d t1, t2;
   Matrix3d r1, r2;
   db.optimize4DoFLoopPoseGraph(DriftingLoop::kLoopEnd, t1, r1);
@@ -405,8 +407,7 @@ TEST_F(PoseGraph, EveryCallStartsFromTheOdometry) {
 TEST_F(PoseGraph, DebugTextsFrameTheOptimization) {
   const DriftingLoop loop;
   KeyFrameDatabase db;
-  loop.fill(db);
-  loop.recordLoop(db, DriftingLoop::kLoopEnd, DriftingLoop::kLoopStart);
+  loop.fillWithTheLoop(db);
   mirtal_test::LogCapture log;
   Vector3d t;
   Matrix3d r;
