@@ -71,14 +71,8 @@ TEST(MakeBriefPattern, WritesTheCloseTestsDrawnFromTheSeed) {
 }
 
 TEST(MakeBriefPattern, PrintsUsageAndFailsOnBadArguments) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* message;
-  };
   const std::string out = scratchDir("pattern_bad") + "/p.yml";
-  const Case cases[] = {
+  const std::vector<mirtal_test::ToolFailure> cases = {
       {"nothing", {}, 2, "--seed is missing"},
       {"no output", {"--seed", "3"}, 2, "--output is missing"},
       {"seed not a number", {"--seed", "abc", "--output", out}, 2, "seed \"abc\" is not an integer in [0, 2147483647]"},
@@ -88,15 +82,7 @@ TEST(MakeBriefPattern, PrintsUsageAndFailsOnBadArguments) {
       {"value missing", {"--output", out, "--seed"}, 2, "--seed needs a value"},
       {"folder missing", {"--seed", "3", "--output", "/nonexistent/dir/p.yml"}, 1, "cannot open \"/nonexistent/dir/p.yml\" for writing"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ToolRun r = run("make_brief_pattern", c.args);
-    EXPECT_EQ(r.status, c.status) << r.output;
-    EXPECT_NE(r.output.find(std::string("make_brief_pattern: ") + c.message), std::string::npos) << r.output;
-    if (c.status == 2) {
-      EXPECT_NE(r.output.find("usage: make_brief_pattern"), std::string::npos) << r.output;
-    }
-  }
+  mirtal_test::expectToolFailures("make_brief_pattern", cases, mirtal_test::MessageAt::AFTER_TOOL_NAME);
   const ToolRun help = run("make_brief_pattern", {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.output.rfind("usage: make_brief_pattern --seed N --output FILE", 0), 0u);
@@ -213,13 +199,7 @@ TEST(TrainVocabulary, PrintsUsageAndFailsOnBadArgumentsAndUnreadableInput) {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    std::string message;
-  };
-  const Case cases[] = {
+  const std::vector<mirtal_test::ToolFailure> cases = {
       {"nothing", {}, 2, "--images is missing"},
       {"no pattern", {"--images", w.images, "--output", out}, 2, "--pattern is missing"},
       {"no output", {"--images", w.images, "--pattern", w.pattern}, 2, "--output is missing"},
@@ -246,15 +226,7 @@ TEST(TrainVocabulary, PrintsUsageAndFailsOnBadArgumentsAndUnreadableInput) {
       {"output folder missing", {"--images", w.images, "--pattern", w.pattern, "--output", "/nonexistent/v.voc", "--k", "3", "--L", "1"}, 1,
        "cannot write \"/nonexistent/v.voc\""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ToolRun r = run("train_vocabulary", c.args);
-    EXPECT_EQ(r.status, c.status) << r.output;
-    EXPECT_NE(r.output.find("train_vocabulary: " + c.message), std::string::npos) << r.output;
-    if (c.status == 2) {
-      EXPECT_NE(r.output.find("usage: train_vocabulary"), std::string::npos) << r.output;
-    }
-  }
+  mirtal_test::expectToolFailures("train_vocabulary", cases, mirtal_test::MessageAt::AFTER_TOOL_NAME);
   EXPECT_FALSE(fs::exists(out));
   const ToolRun help = run("train_vocabulary", {"--help"});
   EXPECT_EQ(help.status, 0);

@@ -7,6 +7,7 @@
 #include <ros/ros.h>
 #include <visualization_msgs/MarkerArray.h>
 
+#include "support/marker_checks.h"
 #include "support/ros_master.h"
 #include "support/topic_inbox.h"
 #include "utility/CameraPoseVisualization.h"
@@ -15,6 +16,7 @@ MIRTAL_USE_ROS_MASTER();
 
 namespace {
 
+using mirtal_test::expectColour;
 using mirtal_test::Inbox;
 using mirtal_test::takeUntilSentinel;
 using mirtal_test::waitForConnection;
@@ -22,13 +24,6 @@ using mirtal_test::waitForConnection;
 template <class P>
 Eigen::Vector3d vec(const P& p) {
   return Eigen::Vector3d(p.x, p.y, p.z);
-}
-
-void expectColour(const std_msgs::ColorRGBA& c, float r, float g, float b, float a) {
-  EXPECT_EQ(c.r, r);
-  EXPECT_EQ(c.g, g);
-  EXPECT_EQ(c.b, b);
-  EXPECT_EQ(c.a, a);
 }
 
 // The 20 strip points of a frustum in template units: the image rectangle, the corner mark,

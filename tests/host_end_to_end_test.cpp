@@ -19,6 +19,7 @@
 #include "parameters.h"
 #include "sim/evaluation.h"
 #include "sim/simulator.h"
+#include "support/host_settings.h"
 #include "tools/playback.h"
 
 namespace {
@@ -28,11 +29,7 @@ const std::string SETTINGS = std::string(MIRTAL_SOURCE_DIR) + "/config/mirtal_co
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Warn);
-    ros::console::notifyLoggerLevelsChanged();
-    RIC.clear();
-    TIC.clear();
-    readParametersFromFile(SETTINGS);
+    mirtal_test::readSettingsQuietly(SETTINGS);
     // No wall-clock budget: every solve runs to its iteration cap or convergence, so the figures
     // do not depend on the machine's load or on a sanitizer's slowdown.
     SOLVER_TIME = 0;

@@ -17,6 +17,7 @@
 #include "parameters.h"
 #include "sim/ground_truth.h"
 #include "sim/simulator.h"
+#include "support/host_settings.h"
 #include "support/ros_master.h"
 #include "support/topic_inbox.h"
 #include "tools/playback.h"
@@ -42,11 +43,7 @@ class HostOutput : public ::testing::Test {
   }
 
   void SetUp() override {
-    ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Warn);
-    ros::console::notifyLoggerLevelsChanged();
-    RIC.clear();
-    TIC.clear();
-    readParametersFromFile(SETTINGS);
+    mirtal_test::readSettingsQuietly(SETTINGS);
     const std::string dir = mirtal_test::RosMasterEnvironment::scratchDir();
     HUXO_RESULT_PATH = dir + "/host_output_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
     std::ofstream(HUXO_RESULT_PATH).close();

@@ -117,15 +117,21 @@ void expectPointsRecovered(const Window& w, const Result& r, double bound) {
   EXPECT_EQ(static_cast<int>(r.points.size()), seen_twice);
 }
 
+// A reconstruction of exact observations: a success without messages, every pose and every
+// point recovered.
+void expectWindowRecovered(const Window& w, const Result& r) {
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.out, "");
+  expectPosesRecovered(w, r);
+  expectPointsRecovered(w, r, 1e-3);
+}
+
 TEST(GlobalSFM, ExactObservationsRecoverTheWindow) {
   for (int l : {0, 4, kFrames - 2}) {
     SCOPED_TRACE(l);
     Window w = makeWindow(l, 150, 0.0, 31);
     const Result r = reconstruct(w);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.out, "");
-    expectPosesRecovered(w, r);
-    expectPointsRecovered(w, r, 1e-3);
+    expectWindowRecovered(w, r);
     EXPECT_EQ(r.q[l].coeffs(), Eigen::Quaterniond::Identity().coeffs());
     EXPECT_EQ(r.T[l], Eigen::Vector3d::Zero());
     EXPECT_NEAR(r.T[kFrames - 1].norm(), 1.0, 1e-12);
@@ -177,6 +183,17 @@ void expectOnlyEndsWritten(const Window& w, const Result& r) {
   }
 }
 
+// The window with the corrupted track bad added: construct fails, writes only frame l and the
+// newest frame, and leaves the caller's points as they were.
+void expectCorruptedTrackRejected(Window& w, const SFMFeature& bad) {
+  w.features.push_back(bad);
+  const std::map<int, Eigen::Vector3d> before = {{7, Eigen::Vector3d(1, 2, 3)}};
+  const Result r = reconstruct(w, before);
+  EXPECT_FALSE(r.ok);
+  expectOnlyEndsWritten(w, r);
+  EXPECT_EQ(r.points, before);
+}
+
 TEST(GlobalSFM, FrameSeeingTooFewPointsForPnP) {
   struct Case {
     const char* name;
@@ -215,12 +232,7 @@ TEST(GlobalSFM, BundleAdjustmentFailingAtItsStartIsAFailure) {
   SFMFeature bad;
   bad.id = 5000;
   bad.observation = {{4, Eigen::Vector2d(0.1, std::nan(""))}, {kFrames - 1, Eigen::Vector2d(-0.3, 0.05)}};
-  w.features.push_back(bad);
-  const std::map<int, Eigen::Vector3d> before = {{7, Eigen::Vector3d(1, 2, 3)}};
-  const Result r = reconstruct(w, before);
-  EXPECT_FALSE(r.ok);
-  expectOnlyEndsWritten(w, r);
-  EXPECT_EQ(r.points, before);
+  expectCorruptedTrackRejected(w, bad);
 }
 
 // One corrupted coordinate of a track seen by three frames, in a frame placed by PnP or in the
@@ -254,12 +266,7 @@ TEST(GlobalSFM, NonFiniteObservationIsAFailure) {
       if (k == c.bad) obs.y() = c.value;
       bad.observation.emplace_back(c.frames[k], obs);
     }
-    w.features.push_back(bad);
-    const std::map<int, Eigen::Vector3d> before = {{7, Eigen::Vector3d(1, 2, 3)}};
-    const Result r = reconstruct(w, before);
-    EXPECT_FALSE(r.ok);
-    expectOnlyEndsWritten(w, r);
-    EXPECT_EQ(r.points, before);
+    expectCorruptedTrackRejected(w, bad);
   }
 }
 
@@ -387,10 +394,7 @@ TEST(GlobalSFM, FramesBeforeTheReferenceAreChainedThroughFrameL) {
   for (int k = 0; k < l; ++k)
     addTracks(w, k == l - 1 ? std::vector<int>{k, l, l + 1} : std::vector<int>{k, k + 1, l}, 25, rng);
   const Result r = reconstruct(w);
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.out, "");
-  expectPosesRecovered(w, r);
-  expectPointsRecovered(w, r, 1e-3);
+  expectWindowRecovered(w, r);
 }
 
 // Frames after l that frame l and the newest frame do not both see: frame k is placed from
@@ -402,10 +406,7 @@ TEST(GlobalSFM, FramesAfterTheReferenceAreChainedThroughTheNewestFrame) {
   std::mt19937 rng(71);
   for (int k = 1; k < kFrames - 1; ++k) addTracks(w, {k - 1, k, kFrames - 1}, 25, rng);
   const Result r = reconstruct(w);
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.out, "");
-  expectPosesRecovered(w, r);
-  expectPointsRecovered(w, r, 1e-3);
+  expectWindowRecovered(w, r);
 }
 
 TEST(GlobalSFM, ResidualIsTheNormalisedReprojectionError) {

@@ -13,6 +13,7 @@ namespace {
 
 using mirtal_test::ImuState;
 using mirtal_test::ImuTrajectory;
+using mirtal_test::preintegrate;
 
 const Eigen::Vector3d kBa(0.08, -0.05, 0.12);
 const Eigen::Vector3d kBg(0.01, -0.02, 0.015);
@@ -20,15 +21,6 @@ const Eigen::Vector3d kBg(0.01, -0.02, 0.015);
 // Right-perturbation rotation error between two rotations: 2 · vec(a⁻¹ ⊗ b).
 Eigen::Vector3d rotationError(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
   return 2 * (a.normalized().conjugate() * b.normalized()).vec();
-}
-
-// Pre-integration of the samples of [t0, t1] at `rate`, linearised at (ba, bg).
-std::unique_ptr<IntegrationBase> integrate(const ImuTrajectory& traj, double t0, double t1, double rate,
-                                           const Eigen::Vector3d& ba, const Eigen::Vector3d& bg) {
-  const std::vector<ImuState> s = traj.sample(t0, t1, rate);
-  auto pre = std::make_unique<IntegrationBase>(s[0].acc, s[0].gyr, ba, bg);
-  for (size_t k = 1; k < s.size(); ++k) pre->push_back(s[k].t - s[k - 1].t, s[k].acc, s[k].gyr);
-  return pre;
 }
 
 struct Truth {
@@ -80,7 +72,7 @@ TEST_F(IntegrationBaseTest, MatchesTrueMotionAndConvergesWithTheRate) {
   double err[2][3];
   const double rates[2] = {200, 400};
   for (int r = 0; r < 2; ++r) {
-    auto pre = integrate(traj, t0, t1, rates[r], kBa, kBg);
+    auto pre = preintegrate(traj, t0, t1, rates[r], kBa, kBg);
     EXPECT_NEAR(pre->sum_dt, t1 - t0, 1e-12);
     err[r][0] = (pre->delta_p - truth.dp).norm();
     err[r][1] = rotationError(truth.dq, pre->delta_q).norm();
@@ -97,7 +89,7 @@ TEST_F(IntegrationBaseTest, MatchesTrueMotionAndConvergesWithTheRate) {
 
 TEST_F(IntegrationBaseTest, JacobianMatchesDifferencesInTheBiases) {
   const ImuTrajectory traj(Eigen::Vector3d(0, 0, 9.8), kBa, kBg);
-  auto pre = integrate(traj, 1.0, 1.5, 200, kBa, kBg);
+  auto pre = preintegrate(traj, 1.0, 1.5, 200, kBa, kBg);
   const Eigen::Matrix<double, 15, 15> J = pre->jacobian;
   const Eigen::Vector3d p0 = pre->delta_p, v0 = pre->delta_v;
   const Eigen::Quaterniond q0 = pre->delta_q;
@@ -220,7 +212,7 @@ TEST_F(IntegrationBaseTest, OneStepMatricesMatchDifferencesOfTheStep) {
 
 TEST_F(IntegrationBaseTest, RepropagateWithTheSameBiasesReproducesTheForwardResult) {
   const ImuTrajectory traj(Eigen::Vector3d(0, 0, 9.8), kBa, kBg);
-  auto pre = integrate(traj, 0.5, 0.6, 200, kBa, kBg);
+  auto pre = preintegrate(traj, 0.5, 0.6, 200, kBa, kBg);
   const IntegrationBase forward = *pre;
   pre->repropagate(kBa, kBg);
   EXPECT_EQ(pre->delta_p, forward.delta_p);
@@ -234,7 +226,7 @@ TEST_F(IntegrationBaseTest, RepropagateWithTheSameBiasesReproducesTheForwardResu
   // New biases: the same as a fresh record built with them and fed the same samples.
   const Eigen::Vector3d ba2(0.1, 0.0, 0.1), bg2(0.0, 0.01, 0.0);
   pre->repropagate(ba2, bg2);
-  auto fresh = integrate(traj, 0.5, 0.6, 200, ba2, bg2);
+  auto fresh = preintegrate(traj, 0.5, 0.6, 200, ba2, bg2);
   EXPECT_EQ(pre->delta_p, fresh->delta_p);
   EXPECT_EQ(pre->delta_q.coeffs(), fresh->delta_q.coeffs());
   EXPECT_EQ(pre->jacobian, fresh->jacobian);
@@ -316,8 +308,8 @@ TEST_F(IntegrationBaseTest, NoiseComesFromTheSettingsInColumnOrder) {
 
 TEST_F(IntegrationBaseTest, CovarianceIsSymmetricAndGrowsWithTime) {
   const ImuTrajectory traj(Eigen::Vector3d(0, 0, 9.8), kBa, kBg);
-  auto short_pre = integrate(traj, 1.0, 1.1, 200, kBa, kBg);
-  auto long_pre = integrate(traj, 1.0, 1.3, 200, kBa, kBg);
+  auto short_pre = preintegrate(traj, 1.0, 1.1, 200, kBa, kBg);
+  auto long_pre = preintegrate(traj, 1.0, 1.3, 200, kBa, kBg);
   const auto& C = long_pre->covariance;
   EXPECT_LE((C - C.transpose()).norm(), 1e-12 * C.norm());
   Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 15, 15>> es(C);
@@ -330,7 +322,7 @@ TEST_F(IntegrationBaseTest, EvaluateIsZeroAtTheTrueStates) {
   G = g;
   const ImuTrajectory traj(g, kBa, kBg);
   const double t0 = 2.0, t1 = 2.1;
-  auto pre = integrate(traj, t0, t1, 400, kBa, kBg);
+  auto pre = preintegrate(traj, t0, t1, 400, kBa, kBg);
   const ImuState i = traj.state(t0), j = traj.state(t1);
   const auto r = pre->evaluate(i.p, i.q, i.v, kBa, kBg, j.p, j.q, j.v, kBa, kBg);
   EXPECT_LE(r.norm(), 1e-6) << r.transpose();
@@ -346,7 +338,7 @@ TEST_F(IntegrationBaseTest, EvaluateIsZeroAtTheTrueStates) {
   for (const auto& o : offsets) {
     SCOPED_TRACE(o.name);
     const Eigen::Vector3d ba_lin = kBa + o.dba, bg_lin = kBg + o.dbg;
-    auto off = integrate(traj, t0, t1, 400, ba_lin, bg_lin);
+    auto off = preintegrate(traj, t0, t1, 400, ba_lin, bg_lin);
     const auto r_corrected = off->evaluate(i.p, i.q, i.v, kBa, kBg, j.p, j.q, j.v, kBa, kBg);
     const auto r_uncorrected = off->evaluate(i.p, i.q, i.v, ba_lin, bg_lin, j.p, j.q, j.v, ba_lin, bg_lin);
     for (int seg : {O_P, O_R, O_V}) {

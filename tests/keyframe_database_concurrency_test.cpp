@@ -18,6 +18,7 @@
 
 #include "loop-closure/keyframe_database.h"
 #include "parameters.h"
+#include "support/pose_keyframe.h"
 #include "support/ros_master.h"
 #include "utility/utility.h"
 
@@ -29,8 +30,6 @@ using Eigen::AngleAxisd;
 using Eigen::Matrix3d;
 using Eigen::Quaterniond;
 using Eigen::Vector3d;
-
-const char* const kPattern = "/nonexistent/pattern.yaml";
 
 // Odometry of keyframe k: a circle of radius 8 m, 40 keyframes a lap, yaw along the tangent,
 // drifting slowly in yaw and position.
@@ -63,9 +62,7 @@ TEST(KeyFrameDatabaseConcurrency, LoopThreadAndPoseGraphThreadShareTheStore) {
       Vector3d p;
       Matrix3d R;
       odometry(k, p, R);
-      cv::Mat image(4, 4, CV_8UC1, cv::Scalar(0));
-      KeyFrame* kf = new KeyFrame(0.1 * k, p, R, p, R, image, kPattern);
-      kf->global_index = k;
+      KeyFrame* kf = mirtal_test::makePoseKeyFrame(k, p, R, 0.1 * k);
       db.add(kf);
 
       // One lap later: a loop with the stored keyframe nearest to one lap back.

@@ -16,6 +16,7 @@
 
 #include "loop-closure/keyframe_database.h"
 #include "support/log_capture.h"
+#include "support/pose_keyframe.h"
 #include "support/ros_master.h"
 #include "support/topic_inbox.h"
 
@@ -28,16 +29,7 @@ using Eigen::Matrix3d;
 using Eigen::Quaterniond;
 using Eigen::Vector3d;
 
-const char* const kPattern = "/nonexistent/pattern.yaml";
-
-// A keyframe whose corrected and odometry poses are (p, R).
-KeyFrame* makeKeyFrame(int global_index, const Vector3d& p,
-                       const Matrix3d& R = Matrix3d::Identity(), double header = 0.0) {
-  cv::Mat image(4, 4, CV_8UC1, cv::Scalar(0));
-  KeyFrame* kf = new KeyFrame(header, p, R, p, R, image, kPattern);
-  kf->global_index = global_index;
-  return kf;
-}
+using mirtal_test::makePoseKeyFrame;
 
 std::vector<int> indexList(KeyFrameDatabase& db) {
   std::vector<int> ids;
@@ -80,7 +72,7 @@ TEST(KeyFrameDatabase, StartsEmptyWithoutDriftOrLoop) {
 TEST(KeyFrameDatabase, AddMeasuresThePathFromTheOrigin) {
   KeyFrameDatabase db;
   const std::vector<Vector3d> positions{Vector3d(3, 4, 0), Vector3d(3, 4, 2), Vector3d(0, 0, 2)};
-  for (size_t k = 0; k < positions.size(); k++) db.add(makeKeyFrame(k, positions[k]));
+  for (size_t k = 0; k < positions.size(); k++) db.add(makePoseKeyFrame(k, positions[k]));
   EXPECT_EQ(db.size(), 3);
   EXPECT_DOUBLE_EQ(db.total_length, 5.0 + 2.0 + 5.0);
   EXPECT_EQ(db.last_P, Vector3d(0, 0, 2));
@@ -90,7 +82,7 @@ TEST(KeyFrameDatabase, LookupsByIndexAndFromTheNewest) {
   KeyFrameDatabase db;
   std::vector<KeyFrame*> kfs;
   for (int id : {2, 5, 9, 14}) {
-    kfs.push_back(makeKeyFrame(id, Vector3d(id, 0, 0)));
+    kfs.push_back(makePoseKeyFrame(id, Vector3d(id, 0, 0)));
     db.add(kfs.back());
   }
   EXPECT_EQ(db.getKeyframe(9), kfs[2]);
@@ -109,8 +101,8 @@ TEST(KeyFrameDatabase, LookupsByIndexAndFromTheNewest) {
 
 TEST(KeyFrameDatabase, EraseUnlinksWithoutDeleting) {
   KeyFrameDatabase db;
-  KeyFrame* a = makeKeyFrame(0, Vector3d::Zero());
-  KeyFrame* b = makeKeyFrame(1, Vector3d::UnitX());
+  KeyFrame* a = makePoseKeyFrame(0, Vector3d::Zero());
+  KeyFrame* b = makePoseKeyFrame(1, Vector3d::UnitX());
   db.add(a);
   db.add(b);
   db.erase(a);
@@ -125,17 +117,17 @@ TEST(KeyFrameDatabaseDeathTest, PreconditionsStopTheProcessWithTheirCondition) {
   EXPECT_DEATH(empty.getLastKeyframe(0), "ASSERTION FAILED(.|\n)*cond = rit != keyFrameList.rend\\(\\)");
 
   KeyFrameDatabase db;
-  db.add(makeKeyFrame(0, Vector3d::Zero()));
-  db.add(makeKeyFrame(1, Vector3d::UnitX()));
+  db.add(makePoseKeyFrame(0, Vector3d::Zero()));
+  db.add(makePoseKeyFrame(1, Vector3d::UnitX()));
   EXPECT_DEATH(db.getLastKeyframe(2), "ASSERTION FAILED(.|\n)*cond = rit != keyFrameList.rend\\(\\)");
-  std::unique_ptr<KeyFrame> stranger(makeKeyFrame(7, Vector3d::Zero()));
+  std::unique_ptr<KeyFrame> stranger(makePoseKeyFrame(7, Vector3d::Zero()));
   EXPECT_DEATH(db.erase(stranger.get()), "ASSERTION FAILED(.|\n)*cond = it != keyFrameList.end\\(\\)");
 }
 
 TEST(KeyFrameDatabase, DownsampleAtOnePlaceKeepsTheFirstAndTheLoopKeyframes) {
   KeyFrameDatabase db;
   for (int id = 0; id < 8; id++) {
-    KeyFrame* kf = makeKeyFrame(id, Vector3d(1, 1, 1));
+    KeyFrame* kf = makePoseKeyFrame(id, Vector3d(1, 1, 1));
     if (id == 3) kf->detectLoop(0);
     if (id == 5) kf->is_looped = true;
     if (id == 6) kf->updateLoopConnection(Vector3d::Zero(), Quaterniond::Identity(), 0.0);
@@ -153,7 +145,7 @@ TEST(KeyFrameDatabase, DownsampleMeasuresStrictlyFromTheLastKeptKeyframe) {
   KeyFrameDatabase db;
   std::vector<KeyFrame*> kfs;
   for (int id = 0; id < 4; id++) {
-    kfs.push_back(makeKeyFrame(id, Vector3d(id % 2 ? 10 : 0, 0, 0)));
+    kfs.push_back(makePoseKeyFrame(id, Vector3d(id % 2 ? 10 : 0, 0, 0)));
     db.add(kfs.back());
   }
   ASSERT_DOUBLE_EQ(db.total_length, 30.0);
@@ -177,7 +169,7 @@ TEST(KeyFrameDatabase, DownsampleOfAnEmptyStoreDoesNothing) {
 
 TEST(KeyFrameDatabase, DownsampleSkipsItsWorkWhileAnOptimizationRuns) {
   KeyFrameDatabase db;
-  for (int id = 0; id < 5; id++) db.add(makeKeyFrame(id, Vector3d::Zero()));
+  for (int id = 0; id < 5; id++) db.add(makePoseKeyFrame(id, Vector3d::Zero()));
 
   // Another thread holds the optimization lock, as the pose graph does for its whole run.
   std::mutex m;
@@ -215,7 +207,7 @@ TEST(KeyFrameDatabase, DownsampleSkipsItsWorkWhileAnOptimizationRuns) {
 
 TEST(KeyFrameDatabase, AddLoopKeepsTheEarliestPartner) {
   KeyFrameDatabase db;
-  for (int id = 0; id < 20; id++) db.add(makeKeyFrame(id, Vector3d(id, 0, 0)));
+  for (int id = 0; id < 20; id++) db.add(makePoseKeyFrame(id, Vector3d(id, 0, 0)));
   struct Case {
     int loop_index;
     int earliest_after;
@@ -228,7 +220,7 @@ TEST(KeyFrameDatabase, AddLoopKeepsTheEarliestPartner) {
 
 TEST(KeyFrameDatabase, AddLoopDrawsAnEdgeFromTheNewestKeyframeToItsPartner) {
   KeyFrameDatabase db;
-  for (int id = 0; id < 6; id++) db.add(makeKeyFrame(id, Vector3d(id, 2 * id, 0)));
+  for (int id = 0; id < 6; id++) db.add(makePoseKeyFrame(id, Vector3d(id, 2 * id, 0)));
   db.getKeyframe(5)->updatePose(Vector3d(0.5, 0.5, 0.5), Matrix3d::Identity());  // corrected pose counts
   db.addLoop(1);
   const auto edges = loopEdges(db);
@@ -239,7 +231,7 @@ TEST(KeyFrameDatabase, AddLoopDrawsAnEdgeFromTheNewestKeyframeToItsPartner) {
 
 TEST(KeyFrameDatabase, UpdateVisualizationDrawsTwoEdgesPerVerifiedLoop) {
   KeyFrameDatabase db;
-  for (int id = 0; id < 8; id++) db.add(makeKeyFrame(id, Vector3d(id, 0, 0)));
+  for (int id = 0; id < 8; id++) db.add(makePoseKeyFrame(id, Vector3d(id, 0, 0)));
   db.addLoop(0);  // an edge from before the rebuild, dropped by it
   db.getKeyframe(4)->detectLoop(1);  // a candidate only: no edge
   db.getKeyframe(6)->detectLoop(2);
@@ -263,7 +255,7 @@ TEST(KeyFrameDatabase, PublishPosegraphSendsTheLoopEdgesAsOneArray) {
   ASSERT_TRUE(mirtal_test::waitForConnection(pub, inbox));
 
   KeyFrameDatabase db;
-  for (int id = 0; id < 3; id++) db.add(makeKeyFrame(id, Vector3d(id, 1, 0)));
+  for (int id = 0; id < 3; id++) db.add(makePoseKeyFrame(id, Vector3d(id, 1, 0)));
   db.addLoop(0);
   std_msgs::Header header;
   header.stamp = ros::Time(42, 7);
@@ -282,7 +274,7 @@ TEST(KeyFrameDatabase, UpdateVisualizationRebuildsPathAndLengthFromCorrectedPose
   KeyFrameDatabase db;
   std::vector<KeyFrame*> kfs;
   for (int id = 0; id < 4; id++) {
-    kfs.push_back(makeKeyFrame(id, Vector3d(id, 0, 0), Matrix3d::Identity(), 100.0 + 0.25 * id));
+    kfs.push_back(makePoseKeyFrame(id, Vector3d(id, 0, 0), Matrix3d::Identity(), 100.0 + 0.25 * id));
     db.add(kfs.back());
   }
   const Matrix3d R = (AngleAxisd(0.7, Vector3d::UnitZ()) * AngleAxisd(-0.2, Vector3d::UnitX())).toRotationMatrix();
@@ -318,7 +310,7 @@ TEST(KeyFrameDatabase, UpdateVisualizationRebuildsPathAndLengthFromCorrectedPose
 TEST(KeyFrameDatabase, DebugTextsOfAddThinningAndDisplay) {
   mirtal_test::LogCapture log;
   KeyFrameDatabase db;
-  db.add(makeKeyFrame(0, Vector3d::Zero()));
+  db.add(makePoseKeyFrame(0, Vector3d::Zero()));
   std::vector<int> erased;
   db.downsample(erased);
   db.updateVisualization();

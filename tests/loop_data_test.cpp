@@ -81,13 +81,7 @@ TEST(RenderTrainingImages, PrintsUsageAndFailsOnBadArguments) {
   mirtal_test::writeFile(not_a_folder, "a file");
   const std::string bad_settings = mirtal_test::scratchPath("bad_settings.yaml");
   mirtal_test::writeFile(bad_settings, "%YAML:1.0\nimage_width: 752\n");
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    std::string message;
-  };
-  const Case cases[] = {
+  const std::vector<mirtal_test::ToolFailure> cases = {
       {"nothing", {}, 2, "--settings is missing"},
       {"no output", {"--settings", settings}, 2, "--output is missing"},
       {"zero views", {"--settings", settings, "--output", out, "--views", "0"}, 2,
@@ -101,16 +95,7 @@ TEST(RenderTrainingImages, PrintsUsageAndFailsOnBadArguments) {
       {"output is a file", {"--settings", settings, "--output", not_a_folder + "/views"}, 1,
        "cannot create the folder \"" + not_a_folder + "/views\""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ToolRun r = mirtal_test::runTool("render_training_images", c.args);
-    EXPECT_EQ(r.status, c.status) << r.output;
-    EXPECT_NE(r.output.find("render_training_images: "), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
-    if (c.status == 2) {
-      EXPECT_NE(r.output.find("usage: render_training_images"), std::string::npos) << r.output;
-    }
-  }
+  mirtal_test::expectToolFailures("render_training_images", cases, mirtal_test::MessageAt::ANYWHERE);
   EXPECT_TRUE(filesIn(out).empty()) << "nothing written";
   const ToolRun help = mirtal_test::runTool("render_training_images", {"--help"});
   EXPECT_EQ(help.status, 0);

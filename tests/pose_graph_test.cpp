@@ -13,6 +13,7 @@
 #include "loop-closure/keyframe_database.h"
 #include "parameters.h"
 #include "support/log_capture.h"
+#include "support/pose_keyframe.h"
 #include "utility/utility.h"
 
 namespace {
@@ -22,7 +23,6 @@ using Eigen::Matrix3d;
 using Eigen::Quaterniond;
 using Eigen::Vector3d;
 
-const char* const kPattern = "/nonexistent/pattern.yaml";
 const double kDeg = M_PI / 180.0;
 
 // Rz(yaw) · Ry(pitch) · Rx(roll), degrees, built from axis rotations.
@@ -198,13 +198,13 @@ struct DriftingLoop {
   }
 
   void fill(KeyFrameDatabase& db) const {
-    for (int k = 0; k < kCount; k++) {
-      cv::Mat image(4, 4, CV_8UC1, cv::Scalar(0));
-      KeyFrame* kf = new KeyFrame(k * 0.5, odoPosition(k), odoRotation(k), odoPosition(k),
-                                  odoRotation(k), image, kPattern);
-      kf->global_index = k;
-      db.add(kf);
-    }
+    for (int k = 0; k < kCount; k++) db.add(mirtal_test::makePoseKeyFrame(k, odoPosition(k), odoRotation(k), k * 0.5));
+  }
+
+  // The odometry keyframes and the loop from kLoopEnd back to kLoopStart.
+  void fillWithTheLoop(KeyFrameDatabase& db) const {
+    fill(db);
+    recordLoop(db, kLoopEnd, kLoopStart);
   }
 
   double yaw_step;
@@ -230,8 +230,7 @@ class PoseGraph : public ::testing::Test {
 TEST_F(PoseGraph, SyntheticLoopMovesCorrectedPositionsTowardsTheTruth) {
   const DriftingLoop loop;
   KeyFrameDatabase db;
-  loop.fill(db);
-  loop.recordLoop(db, DriftingLoop::kLoopEnd, DriftingLoop::kLoopStart);
+  loop.fillWithTheLoop(db);
 
   Vector3d loop_correct_t;
   Matrix3d loop_correct_r;
@@ -304,8 +303,7 @@ TEST_F(PoseGraph, CorrectedTrajectoryStaysTiedToItsAnchor) {
   // the odometry's length instead of jumping by the correction.
   const DriftingLoop loop;
   KeyFrameDatabase db;
-  loop.fill(db);
-  loop.recordLoop(db, DriftingLoop::kLoopEnd, DriftingLoop::kLoopStart);
+  loop.fillWithTheLoop(db);
   Vector3d t;
   Matrix3d r;
   db.optimize4DoFLoopPoseGraph(DriftingLoop::kLoopEnd, t, r);
@@ -332,8 +330,7 @@ TEST_F(PoseGraph, ConsistentLoopLeavesTheOdometryAsItIs) {
   // Without drift every odometry and loop residual is zero at the start.
   const DriftingLoop loop(0.0, Vector3d::Zero());
   KeyFrameDatabase db;
-  loop.fill(db);
-  loop.recordLoop(db, DriftingLoop::kLoopEnd, DriftingLoop::kLoopStart);
+  loop.fillWithTheLoop(db);
   Vector3d t;
   Matrix3d r;
   db.optimize4DoFLoopPoseGraph(DriftingLoop::kLoopEnd, t, r);
@@ -396,8 +393,7 @@ TEST_F(PoseGraph, ErasedEarliestPartnerLeavesTheOldestGraphKeyframeFixed) {
 TEST_F(PoseGraph, EveryCallStartsFromTheOdometry) {
   const DriftingLoop loop;
   KeyFrameDatabase db;
-  loop.fill(db);
-  loop.recordLoop(db, DriftingLoop::kLoopEnd, DriftingLoop::kLoopStart);
+  loop.fillWithTheLoop(db);
   Vector3d t1, t2;
   Matrix3d r1, r2;
   db.optimize4DoFLoopPoseGraph(DriftingLoop::kLoopEnd, t1, r1);
@@ -411,8 +407,7 @@ TEST_F(PoseGraph, EveryCallStartsFromTheOdometry) {
 TEST_F(PoseGraph, DebugTextsFrameTheOptimization) {
   const DriftingLoop loop;
   KeyFrameDatabase db;
-  loop.fill(db);
-  loop.recordLoop(db, DriftingLoop::kLoopEnd, DriftingLoop::kLoopStart);
+  loop.fillWithTheLoop(db);
   mirtal_test::LogCapture log;
   Vector3d t;
   Matrix3d r;

@@ -20,6 +20,7 @@
 #include <visualization_msgs/MarkerArray.h>
 
 #include "estimator.h"
+#include "support/marker_checks.h"
 #include "support/ros_master.h"
 #include "support/topic_inbox.h"
 #include "utility/visualization.h"
@@ -28,6 +29,8 @@ MIRTAL_USE_ROS_MASTER();
 
 namespace {
 
+using mirtal_test::expectColour;
+using mirtal_test::expectScale;
 using mirtal_test::Inbox;
 using mirtal_test::takeUntilSentinel;
 using mirtal_test::waitForConnection;
@@ -131,17 +134,18 @@ void expectHeader(const std_msgs::Header& h, const ros::Time& stamp, const std::
   EXPECT_EQ(h.frame_id, frame);
 }
 
-void expectColour(const std_msgs::ColorRGBA& c, float r, float g, float b, float a) {
-  EXPECT_EQ(c.r, r);
-  EXPECT_EQ(c.g, g);
-  EXPECT_EQ(c.b, b);
-  EXPECT_EQ(c.a, a);
-}
-
-void expectScale(const geometry_msgs::Vector3& s, double v) {
-  EXPECT_DOUBLE_EQ(s.x, v);
-  EXPECT_DOUBLE_EQ(s.y, v);
-  EXPECT_DOUBLE_EQ(s.z, v);
+// A marker of the world frame at stamp: namespace, type, id 0, ADD, identity orientation, the
+// scale v on every axis and the colour (r, g, b, a).
+void expectWorldMarker(const visualization_msgs::Marker& m, const ros::Time& stamp, const std::string& ns, int type,
+                       double v, float r, float g, float b, float a) {
+  expectHeader(m.header, stamp, "world");
+  EXPECT_EQ(m.ns, ns);
+  EXPECT_EQ(m.type, type);
+  EXPECT_EQ(m.id, 0);
+  EXPECT_EQ(m.action, 0);
+  EXPECT_EQ(m.pose.orientation.w, 1.0);
+  expectScale(m.scale, v);
+  expectColour(m.color, r, g, b, a);
 }
 
 // Every topic and tf, subscribed and connected before each test.
@@ -332,16 +336,9 @@ TEST_F(Output, KeyPosesAreCorrectedSphereListOfAtMostElevenEntries) {
     const auto got = takeUntilSentinel(key_poses, pub_key_poses);
     ASSERT_EQ(got.size(), 1u);
     const visualization_msgs::Marker& m = got[0];
-    expectHeader(m.header, ros::Time(12, 5), "world");
-    EXPECT_EQ(m.ns, "key_poses");
-    EXPECT_EQ(m.type, visualization_msgs::Marker::SPHERE_LIST);
+    expectWorldMarker(m, ros::Time(12, 5), "key_poses", visualization_msgs::Marker::SPHERE_LIST, 0.05, 1, 0, 0, 1);
     EXPECT_EQ(m.type, 7);
-    EXPECT_EQ(m.id, 0);
-    EXPECT_EQ(m.action, 0);
-    EXPECT_EQ(m.pose.orientation.w, 1.0);
     EXPECT_EQ(m.pose.orientation.x, 0.0);
-    expectScale(m.scale, 0.05);
-    expectColour(m.color, 1, 0, 0, 1);
     EXPECT_TRUE(m.colors.empty());
     ASSERT_EQ(m.points.size(), c.drawn);
     for (size_t i = 0; i < c.drawn; ++i) {
@@ -483,27 +480,13 @@ TEST_F(Output, LineCloudsDrawTriangulatedSegmentsAndAccumulateTheLeavingOnes) {
     ASSERT_EQ(h.size(), 1u);
 
     const visualization_msgs::Marker& m = l[0];
-    expectHeader(m.header, ros::Time(12 + call, 5), "world");
-    EXPECT_EQ(m.ns, "lines");
-    EXPECT_EQ(m.type, visualization_msgs::Marker::LINE_LIST);
-    EXPECT_EQ(m.id, 0);
-    EXPECT_EQ(m.action, 0);
-    EXPECT_EQ(m.pose.orientation.w, 1.0);
-    expectScale(m.scale, 0.03);
-    expectColour(m.color, 0, 0, 1, 1);
+    expectWorldMarker(m, ros::Time(12 + call, 5), "lines", visualization_msgs::Marker::LINE_LIST, 0.03, 0, 0, 1, 1);
     ASSERT_EQ(m.points.size(), window.size());  // fresh on every call
     for (size_t i = 0; i < window.size(); ++i)
       EXPECT_NEAR((vec(m.points[i]) - window[i]).norm(), 0.0, 1e-9) << i;
 
     const visualization_msgs::Marker& g = h[0];
-    expectHeader(g.header, ros::Time(12 + call, 5), "world");
-    EXPECT_EQ(g.ns, "lines");
-    EXPECT_EQ(g.type, visualization_msgs::Marker::LINE_LIST);
-    EXPECT_EQ(g.id, 0);
-    EXPECT_EQ(g.action, 0);
-    EXPECT_EQ(g.pose.orientation.w, 1.0);
-    expectScale(g.scale, 0.05);
-    expectColour(g.color, 1, 0, 0, 1);
+    expectWorldMarker(g, ros::Time(12 + call, 5), "lines", visualization_msgs::Marker::LINE_LIST, 0.05, 1, 0, 0, 1);
     ASSERT_EQ(g.points.size(), history_before + call * history.size());
     for (size_t i = 0; i < history.size(); ++i)
       EXPECT_NEAR((vec(g.points[history_before + (call - 1) * history.size() + i]) - history[i]).norm(), 0.0, 1e-9)

@@ -21,6 +21,48 @@ bool lastFrame(const std::map<double, ImageFrame>& frames, std::map<double, Imag
   return it == frames.end() || std::next(it) == frames.end();
 }
 
+// The six equations of the pair (frame_i, frame_j) in (v_i, v_j, w, 100 · s), written in the
+// body frame of i, with dt the pair's pre-integration time and p_c = TIC[0]:
+//   −dt · v_i + R_iᵀ · dt²/2 · g + R_iᵀ (T_j − T_i) / 100 · (100 · s) = delta_p + R_iᵀ R_j p_c − p_c
+//   −v_i + R_iᵀ R_j · v_j + R_iᵀ · dt · g                              = delta_v
+// where gravity is g = g0 + basis · w (LinearAlignment: g0 = 0, basis = I, w = g; RefineGravity:
+// g0 on the sphere, basis its tangent basis). Their normal equations are added to (A, b): the
+// velocities of pair i at rows and columns 3i, the N + 1 unknowns (w, 100 · s) in the last ones.
+template <int N>
+void addPairEquations(const ImageFrame& frame_i, const ImageFrame& frame_j, const Eigen::MatrixXd& basis,
+                      const Eigen::Vector3d& g0, int i, Eigen::MatrixXd& A, Eigen::VectorXd& b) {
+  const int n_state = static_cast<int>(A.rows());
+  Eigen::MatrixXd tmp_A(6, 6 + N + 1);
+  tmp_A.setZero();
+  Eigen::VectorXd tmp_b(6);
+  tmp_b.setZero();
+
+  const double dt = frame_j.pre_integration->sum_dt;
+  const Eigen::Matrix3d Ri_t = frame_i.R.transpose();
+  const Eigen::Vector3d& p_c = TIC[0];
+
+  tmp_A.block<3, 3>(0, 0) = -dt * Eigen::Matrix3d::Identity();
+  tmp_A.block<3, N>(0, 6) = Ri_t * dt * dt / 2 * basis;
+  tmp_A.block<3, 1>(0, 6 + N) = Ri_t * (frame_j.T - frame_i.T) / 100.0;
+  tmp_b.block<3, 1>(0, 0) = frame_j.pre_integration->delta_p + Ri_t * frame_j.R * p_c - p_c - Ri_t * dt * dt / 2 * g0;
+
+  tmp_A.block<3, 3>(3, 0) = -Eigen::Matrix3d::Identity();
+  tmp_A.block<3, 3>(3, 3) = Ri_t * frame_j.R;
+  tmp_A.block<3, N>(3, 6) = Ri_t * dt * basis;
+  tmp_b.block<3, 1>(3, 0) = frame_j.pre_integration->delta_v - Ri_t * dt * g0;
+
+  Eigen::Matrix<double, 6, 6> cov_inv = Eigen::Matrix<double, 6, 6>::Identity();
+  const Eigen::MatrixXd r_A = tmp_A.transpose() * cov_inv * tmp_A;
+  const Eigen::VectorXd r_b = tmp_A.transpose() * cov_inv * tmp_b;
+
+  A.block<6, 6>(i * 3, i * 3) += r_A.topLeftCorner<6, 6>();
+  b.segment<6>(i * 3) += r_b.head<6>();
+  A.bottomRightCorner<N + 1, N + 1>() += r_A.bottomRightCorner<N + 1, N + 1>();
+  b.tail<N + 1>() += r_b.tail<N + 1>();
+  A.block<6, N + 1>(i * 3, n_state - N - 1) += r_A.topRightCorner<6, N + 1>();
+  A.block<N + 1, 6>(n_state - N - 1, i * 3) += r_A.bottomLeftCorner<N + 1, 6>();
+}
+
 }  // namespace
 
 // For every pair, the visual rotation R_iᵀ R_j against the pre-integrated delta_q corrected to
@@ -93,37 +135,7 @@ void RefineGravity(std::map<double, ImageFrame>& all_image_frame, Eigen::Vector3
     int i = 0;
     for (frame_i = all_image_frame.begin(); !lastFrame(all_image_frame, frame_i); frame_i++, i++) {
       frame_j = std::next(frame_i);
-
-      Eigen::MatrixXd tmp_A(6, 9);
-      tmp_A.setZero();
-      Eigen::VectorXd tmp_b(6);
-      tmp_b.setZero();
-
-      const double dt = frame_j->second.pre_integration->sum_dt;
-      const Eigen::Matrix3d Ri_t = frame_i->second.R.transpose();
-      const Eigen::Vector3d& p_c = TIC[0];
-
-      tmp_A.block<3, 3>(0, 0) = -dt * Eigen::Matrix3d::Identity();
-      tmp_A.block<3, 2>(0, 6) = Ri_t * dt * dt / 2 * Eigen::Matrix3d::Identity() * lxly;
-      tmp_A.block<3, 1>(0, 8) = Ri_t * (frame_j->second.T - frame_i->second.T) / 100.0;
-      tmp_b.block<3, 1>(0, 0) = frame_j->second.pre_integration->delta_p + Ri_t * frame_j->second.R * p_c - p_c -
-                                Ri_t * dt * dt / 2 * g0;
-
-      tmp_A.block<3, 3>(3, 0) = -Eigen::Matrix3d::Identity();
-      tmp_A.block<3, 3>(3, 3) = Ri_t * frame_j->second.R;
-      tmp_A.block<3, 2>(3, 6) = Ri_t * dt * Eigen::Matrix3d::Identity() * lxly;
-      tmp_b.block<3, 1>(3, 0) = frame_j->second.pre_integration->delta_v - Ri_t * dt * Eigen::Matrix3d::Identity() * g0;
-
-      Eigen::Matrix<double, 6, 6> cov_inv = Eigen::Matrix<double, 6, 6>::Identity();
-      const Eigen::MatrixXd r_A = tmp_A.transpose() * cov_inv * tmp_A;
-      const Eigen::VectorXd r_b = tmp_A.transpose() * cov_inv * tmp_b;
-
-      A.block<6, 6>(i * 3, i * 3) += r_A.topLeftCorner<6, 6>();
-      b.segment<6>(i * 3) += r_b.head<6>();
-      A.bottomRightCorner<3, 3>() += r_A.bottomRightCorner<3, 3>();
-      b.tail<3>() += r_b.tail<3>();
-      A.block<6, 3>(i * 3, n_state - 3) += r_A.topRightCorner<6, 3>();
-      A.block<3, 6>(n_state - 3, i * 3) += r_A.bottomLeftCorner<3, 6>();
+      addPairEquations<2>(frame_i->second, frame_j->second, lxly, g0, i, A, b);
     }
     A = A * kNormalScale;
     b = b * kNormalScale;
@@ -148,36 +160,8 @@ bool LinearAlignment(std::map<double, ImageFrame>& all_image_frame, Eigen::Vecto
   int i = 0;
   for (frame_i = all_image_frame.begin(); !lastFrame(all_image_frame, frame_i); frame_i++, i++) {
     frame_j = std::next(frame_i);
-
-    Eigen::MatrixXd tmp_A(6, 10);
-    tmp_A.setZero();
-    Eigen::VectorXd tmp_b(6);
-    tmp_b.setZero();
-
-    const double dt = frame_j->second.pre_integration->sum_dt;
-    const Eigen::Matrix3d Ri_t = frame_i->second.R.transpose();
-    const Eigen::Vector3d& p_c = TIC[0];
-
-    tmp_A.block<3, 3>(0, 0) = -dt * Eigen::Matrix3d::Identity();
-    tmp_A.block<3, 3>(0, 6) = Ri_t * dt * dt / 2 * Eigen::Matrix3d::Identity();
-    tmp_A.block<3, 1>(0, 9) = Ri_t * (frame_j->second.T - frame_i->second.T) / 100.0;
-    tmp_b.block<3, 1>(0, 0) = frame_j->second.pre_integration->delta_p + Ri_t * frame_j->second.R * p_c - p_c;
-
-    tmp_A.block<3, 3>(3, 0) = -Eigen::Matrix3d::Identity();
-    tmp_A.block<3, 3>(3, 3) = Ri_t * frame_j->second.R;
-    tmp_A.block<3, 3>(3, 6) = Ri_t * dt * Eigen::Matrix3d::Identity();
-    tmp_b.block<3, 1>(3, 0) = frame_j->second.pre_integration->delta_v;
-
-    Eigen::Matrix<double, 6, 6> cov_inv = Eigen::Matrix<double, 6, 6>::Identity();
-    const Eigen::MatrixXd r_A = tmp_A.transpose() * cov_inv * tmp_A;
-    const Eigen::VectorXd r_b = tmp_A.transpose() * cov_inv * tmp_b;
-
-    A.block<6, 6>(i * 3, i * 3) += r_A.topLeftCorner<6, 6>();
-    b.segment<6>(i * 3) += r_b.head<6>();
-    A.bottomRightCorner<4, 4>() += r_A.bottomRightCorner<4, 4>();
-    b.tail<4>() += r_b.tail<4>();
-    A.block<6, 4>(i * 3, n_state - 4) += r_A.topRightCorner<6, 4>();
-    A.block<4, 6>(n_state - 4, i * 3) += r_A.bottomLeftCorner<4, 6>();
+    addPairEquations<3>(frame_i->second, frame_j->second, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero(), i,
+                        A, b);
   }
   A = A * kNormalScale;
   b = b * kNormalScale;

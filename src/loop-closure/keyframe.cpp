@@ -138,6 +138,17 @@ int bestInWindowGeneric(const uint64_t* query, const WindowIndex& old, cv::Point
 }
 const bool kHasPopcnt = __builtin_cpu_supports("popcnt");
 
+// Keeps the matches whose status is non-zero: in the old keyframe's pixels (and their
+// normalised coordinates, when given) and in kf's matched pixels, track ids and world points.
+void keepMatches(const std::vector<uchar>& status, std::vector<cv::Point2f>& measurements_old,
+                 std::vector<cv::Point2f>* measurements_old_norm, KeyFrame& kf) {
+  reduceVector(measurements_old, status);
+  if (measurements_old_norm) reduceVector(*measurements_old_norm, status);
+  reduceVector(kf.measurements_matched, status);
+  reduceVector(kf.features_id_matched, status);
+  reduceVector(kf.point_clouds_matched, status);
+}
+
 }  // namespace
 
 BriefExtractor::BriefExtractor(const std::string& pattern_file)
@@ -316,10 +327,7 @@ void KeyFrame::searchByDes(std::vector<cv::Point2f>& measurements_old,
   features_id_matched = features_id;
   point_clouds_matched = point_clouds;
 
-  reduceVector(measurements_old, status);
-  reduceVector(measurements_matched, status);
-  reduceVector(features_id_matched, status);
-  reduceVector(point_clouds_matched, status);
+  keepMatches(status, measurements_old, nullptr, *this);
 }
 
 void KeyFrame::FundmantalMatrixRANSAC(std::vector<cv::Point2f>& measurements_old,
@@ -351,11 +359,7 @@ void KeyFrame::FundmantalMatrixRANSAC(std::vector<cv::Point2f>& measurements_old
   if (F.empty() || status.size() != measurements_old.size())
     status.assign(measurements_old.size(), 0);
 
-  reduceVector(measurements_old, status);
-  reduceVector(measurements_old_norm, status);
-  reduceVector(measurements_matched, status);
-  reduceVector(features_id_matched, status);
-  reduceVector(point_clouds_matched, status);
+  keepMatches(status, measurements_old, &measurements_old_norm, *this);
 }
 
 void KeyFrame::PnPRANSAC(std::vector<cv::Point2f>& measurements_old,
@@ -403,11 +407,7 @@ void KeyFrame::PnPRANSAC(std::vector<cv::Point2f>& measurements_old,
   PnP_R_old = R_w_c_old * qic.transpose();
   PnP_T_old = T_w_c_old - PnP_R_old * tic;
 
-  reduceVector(measurements_old, status);
-  reduceVector(measurements_old_norm, status);
-  reduceVector(measurements_matched, status);
-  reduceVector(features_id_matched, status);
-  reduceVector(point_clouds_matched, status);
+  keepMatches(status, measurements_old, &measurements_old_norm, *this);
 }
 
 bool KeyFrame::findConnectionWithOldFrame(const KeyFrame* old_kf,

@@ -207,6 +207,25 @@ void RotationMatrixRotatePoint(const T R[9], const T t[3], T r_t[3]) {
   r_t[2] = R[6] * t[0] + R[7] * t[1] + R[8] * t[2];
 }
 
+namespace detail {
+/// t_i_ij = w_R_iᵀ · (t_j − t_i): the position t_j in the frame of the pose (t_i, w_R_i), with
+/// w_R_i = YawWithFixedPitchRollToRotationMatrix(yaw_i, pitch_i, roll_i).
+template <typename T>
+void positionInFrameOf(const T yaw_i, const double pitch_i, const double roll_i, const T* ti, const T* tj,
+                       T t_i_ij[3]) {
+  T t_w_ij[3];
+  t_w_ij[0] = tj[0] - ti[0];
+  t_w_ij[1] = tj[1] - ti[1];
+  t_w_ij[2] = tj[2] - ti[2];
+
+  T w_R_i[9];
+  YawWithFixedPitchRollToRotationMatrix(yaw_i, pitch_i, roll_i, w_R_i);
+  T i_R_w[9];
+  RotationMatrixTranspose(w_R_i, i_R_w);
+  RotationMatrixRotatePoint(i_R_w, t_w_ij, t_i_ij);
+}
+}  // namespace detail
+
 // Edge between keyframes i and j over the blocks (yaw_i, t_i, yaw_j, t_j):
 //   w_R_i = YawPitchRollToRotationMatrix(yaw_i, pitch_i, roll_i) (computed by
 //           YawWithFixedPitchRollToRotationMatrix: the same values and derivatives),
@@ -222,17 +241,8 @@ struct FourDOFError {
   template <typename T>
   bool operator()(const T* const yaw_i, const T* ti, const T* yaw_j, const T* tj,
                   T* residuals) const {
-    T t_w_ij[3];
-    t_w_ij[0] = tj[0] - ti[0];
-    t_w_ij[1] = tj[1] - ti[1];
-    t_w_ij[2] = tj[2] - ti[2];
-
-    T w_R_i[9];
-    YawWithFixedPitchRollToRotationMatrix(yaw_i[0], pitch_i, roll_i, w_R_i);
-    T i_R_w[9];
-    RotationMatrixTranspose(w_R_i, i_R_w);
     T t_i_ij[3];
-    RotationMatrixRotatePoint(i_R_w, t_w_ij, t_i_ij);
+    detail::positionInFrameOf(yaw_i[0], pitch_i, roll_i, ti, tj, t_i_ij);
 
     residuals[0] = t_i_ij[0] - T(t_x);
     residuals[1] = t_i_ij[1] - T(t_y);
@@ -264,17 +274,8 @@ struct FourDOFWeightError {
   template <typename T>
   bool operator()(const T* const yaw_i, const T* ti, const T* yaw_j, const T* tj,
                   T* residuals) const {
-    T t_w_ij[3];
-    t_w_ij[0] = tj[0] - ti[0];
-    t_w_ij[1] = tj[1] - ti[1];
-    t_w_ij[2] = tj[2] - ti[2];
-
-    T w_R_i[9];
-    YawWithFixedPitchRollToRotationMatrix(yaw_i[0], pitch_i, roll_i, w_R_i);
-    T i_R_w[9];
-    RotationMatrixTranspose(w_R_i, i_R_w);
     T t_i_ij[3];
-    RotationMatrixRotatePoint(i_R_w, t_w_ij, t_i_ij);
+    detail::positionInFrameOf(yaw_i[0], pitch_i, roll_i, ti, tj, t_i_ij);
 
     residuals[0] = (t_i_ij[0] - T(t_x)) * T(weight);
     residuals[1] = (t_i_ij[1] - T(t_y)) * T(weight);

@@ -56,6 +56,21 @@ const int kLastSolvableStart = WINDOW_SIZE - 3;
 // Segments longer than this in the camera frame stay out of the history.
 const double kMaxHistorySegment = 10.0;
 
+// The marker's header (stamp of header, world frame), namespace, type, ADD, identity
+// orientation and a scale of size on every axis; its id, colour and points are left as they are.
+void setWorldMarker(visualization_msgs::Marker& marker, const std_msgs::Header& header, const char* ns, int32_t type,
+                    double size) {
+  marker.header = header;
+  marker.header.frame_id = kWorld;
+  marker.ns = ns;
+  marker.type = type;
+  marker.action = visualization_msgs::Marker::ADD;
+  marker.pose.orientation.w = 1.0;
+  marker.scale.x = size;
+  marker.scale.y = size;
+  marker.scale.z = size;
+}
+
 void setPose(const Eigen::Vector3d& p, const Eigen::Quaterniond& q, geometry_msgs::Pose& pose) {
   pose.position.x = p.x();
   pose.position.y = p.y();
@@ -228,16 +243,8 @@ void pubKeyPoses(const Estimator& estimator, const std_msgs::Header& header, Eig
                  Eigen::Matrix3d loop_correct_r) {
   if (estimator.key_poses.empty()) return;
   visualization_msgs::Marker key_poses;
-  key_poses.header = header;
-  key_poses.header.frame_id = kWorld;
-  key_poses.ns = "key_poses";
-  key_poses.type = visualization_msgs::Marker::SPHERE_LIST;
-  key_poses.action = visualization_msgs::Marker::ADD;
-  key_poses.pose.orientation.w = 1.0;
+  setWorldMarker(key_poses, header, "key_poses", visualization_msgs::Marker::SPHERE_LIST, 0.05);
   key_poses.id = 0;
-  key_poses.scale.x = 0.05;
-  key_poses.scale.y = 0.05;
-  key_poses.scale.z = 0.05;
   key_poses.color.r = 1.0;
   key_poses.color.a = 1.0;
 
@@ -304,16 +311,8 @@ void pubLinesCloud(const Estimator& estimator, const std_msgs::Header& header, E
   };
 
   visualization_msgs::Marker lines;
-  lines.header = header;
-  lines.header.frame_id = kWorld;
-  lines.ns = "lines";
-  lines.type = visualization_msgs::Marker::LINE_LIST;
-  lines.action = visualization_msgs::Marker::ADD;
-  lines.pose.orientation.w = 1.0;
+  setWorldMarker(lines, header, "lines", visualization_msgs::Marker::LINE_LIST, 0.03);
   lines.id = 0;
-  lines.scale.x = 0.03;
-  lines.scale.y = 0.03;
-  lines.scale.z = 0.03;
   lines.color.b = 1.0;
   lines.color.a = 1.0;
 
@@ -329,15 +328,7 @@ void pubLinesCloud(const Estimator& estimator, const std_msgs::Header& header, E
   }
   pub_lines.publish(lines);
 
-  marg_lines_cloud.header = header;
-  marg_lines_cloud.header.frame_id = kWorld;
-  marg_lines_cloud.ns = "lines";
-  marg_lines_cloud.type = visualization_msgs::Marker::LINE_LIST;
-  marg_lines_cloud.action = visualization_msgs::Marker::ADD;
-  marg_lines_cloud.pose.orientation.w = 1.0;
-  marg_lines_cloud.scale.x = 0.05;
-  marg_lines_cloud.scale.y = 0.05;
-  marg_lines_cloud.scale.z = 0.05;
+  setWorldMarker(marg_lines_cloud, header, "lines", visualization_msgs::Marker::LINE_LIST, 0.05);
   marg_lines_cloud.color.r = 1.0;
   marg_lines_cloud.color.a = 1.0;
 

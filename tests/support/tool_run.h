@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace mirtal_test {
 
 /// The path of the tool `name` of this build.
@@ -37,6 +39,38 @@ inline ToolRun runTool(const std::string& name, const std::vector<std::string>& 
   const int s = pclose(p);
   r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
   return r;
+}
+
+/// A run of a tool that must fail: its arguments, the exit status (2: a usage error, 1: bad
+/// input) and a text its output must hold.
+struct ToolFailure {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string message;
+};
+
+/// Where a failure's message stands in the tool's output: right after "<tool>: ", or anywhere
+/// (the output holding "<tool>: " as well).
+enum class MessageAt { AFTER_TOOL_NAME, ANYWHERE };
+
+/// Runs the tool for every case: it must exit with the case's status and print the case's
+/// message, and on a usage error (status 2) print its usage too.
+inline void expectToolFailures(const std::string& tool, const std::vector<ToolFailure>& cases, MessageAt at) {
+  for (const ToolFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun r = runTool(tool, c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    if (at == MessageAt::AFTER_TOOL_NAME) {
+      EXPECT_NE(r.output.find(tool + ": " + c.message), std::string::npos) << r.output;
+    } else {
+      EXPECT_NE(r.output.find(tool + ": "), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+    if (c.status == 2) {
+      EXPECT_NE(r.output.find("usage: " + tool), std::string::npos) << r.output;
+    }
+  }
 }
 
 }  // namespace mirtal_test
