@@ -1,0 +1,158 @@
+// The host's loop closure end to end on a revisiting sequence: the simulated room's lap
+// (config/mirtal_config.yaml's camera, images rendered for the keyframes as they are needed,
+// the build's vocabulary and BRIEF pattern file) played through the window estimator with its
+// loop and pose-graph threads running beside it. Few points and two pixels of noise make the
+// odometry drift by about a metre within the first lap; the second lap's revisits then close
+// loops. Checked against the simulator's ground truth: loops are detected and verified, no
+// accepted loop joins two places more than 1 m apart, and the keyframe path corrected by the
+// pose graph is at least 30 % closer to the truth (RMSE after the 4-DoF alignment) than the
+// keyframes' odometry poses at the same stamps. Both threads work while the window estimator
+// still runs. The ThreadSanitizer build runs the same test.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <ros/console.h>
+
+#include "host/loop_closure_host.h"
+#include "host/window_estimator.h"
+#include "parameters.h"
+#include "sim/simulator.h"
+#include "tools/playback.h"
+
+namespace {
+
+const std::string SETTINGS = std::string(MIRTAL_SOURCE_DIR) + "/config/mirtal_config.yaml";
+
+class HostLoopClosure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Error);
+    ros::console::notifyLoggerLevelsChanged();
+    RIC.clear();
+    TIC.clear();
+    readParametersFromFile(SETTINGS);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("mirtal_host_loop_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    HUXO_RESULT_PATH = (dir_ / "huxo_result_no_loop.txt").string();
+    EX_CALIB_RESULT_PATH = (dir_ / "ex_calib_result.yaml").string();
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Info);
+    ros::console::notifyLoggerLevelsChanged();
+  }
+
+  std::filesystem::path dir_;
+};
+
+sim::Options revisitingRoom(double duration) {
+  sim::Options o;
+  o.scene = sim::SceneKind::ROOM;
+  o.duration = duration;
+  o.pixel_noise = 2.0;
+  o.max_points = 60;
+  return o;
+}
+
+TEST_F(HostLoopClosure, RevisitsCloseTrueLoopsAndThePoseGraphLowersTheKeyframeError) {
+  // 16 s: one lap of 12 s after an initialization at about 2 s, and the revisits from there.
+  const sim::Simulator simulator(SETTINGS, revisitingRoom(16.0));
+  WindowEstimator window;
+  window.setParameter();
+  LoopClosureHost loop(MIRTAL_BRIEF_VOCABULARY_FILE, MIRTAL_BRIEF_PATTERN_FILE, SETTINGS, IMAGE_COL, IMAGE_ROW);
+  loop.setImageSource(playback::frameImages(simulator));
+  loop.attach(window);
+
+  // What the two threads had done while the window estimator was still at work.
+  int processed_while_running = 0;
+  size_t solves_while_running = 0;
+  int drift_corrections_seen = 0;
+  const playback::Run run = playback::play(simulator, window, [&](const sim::Frame&) {
+    processed_while_running = loop.keyframesProcessed();
+    solves_while_running = loop.solveTimings().size();
+    drift_corrections_seen += !window.estimator.drift_correct_t.isZero();
+  });
+  loop.stop(true);
+
+  ASSERT_EQ(run.init_times.size(), 1u) << "the window estimator must track the whole sequence";
+  ASSERT_EQ(run.resets, 0);
+  EXPECT_GT(processed_while_running, 0);
+  EXPECT_GT(solves_while_running, 0u);
+  EXPECT_GT(drift_corrections_seen, 0) << "the pose graph's drift never reached the window";
+  EXPECT_EQ(loop.keyframesProcessed(), loop.keyframesQueued()) << "stop(true) drains the queue";
+
+  EXPECT_GE(loop.loopsFound(), 1);
+  EXPECT_GE(loop.loopsVerified(), 1);
+  EXPECT_LE(loop.loopsVerified(), loop.loopsFound());
+  EXPECT_EQ(loop.solveTimings().size() > 0, loop.loopsVerified() > 0);
+
+  const playback::LoopResult r = playback::evaluateLoopClosure(loop, simulator, run.init_times.back());
+  ASSERT_EQ(r.loop_distances.size(), static_cast<size_t>(loop.loopsVerified()));
+  EXPECT_LT(r.max_loop_distance, 1.0) << "a false loop was accepted";
+  EXPECT_GT(r.odometry_error.matched, 100);
+  EXPECT_EQ(r.corrected_error.matched, r.odometry_error.matched);
+  EXPECT_LE(r.corrected_error.rmse, 0.7 * r.odometry_error.rmse)
+      << "odometry " << r.odometry_error.rmse << " m, loop-corrected " << r.corrected_error.rmse << " m";
+
+  // Partners and loop keyframes stay in the store; every accepted loop is recorded on both.
+  for (const LoopClosureHost::Loop& l : loop.loops()) {
+    KeyFrame* cur = loop.store().getKeyframe(l.index);
+    KeyFrame* old = loop.store().getKeyframe(l.old_index);
+    ASSERT_NE(cur, nullptr);
+    ASSERT_NE(old, nullptr);
+    EXPECT_TRUE(cur->update_loop_info);
+    EXPECT_EQ(cur->loop_index, l.old_index);
+    EXPECT_TRUE(old->is_looped);
+    EXPECT_GT(l.matches, MIN_LOOP_NUM);
+  }
+}
+
+// Stopping without draining while keyframes are still queued: the threads end, the queued
+// keyframes are dropped (deleted, which the sanitizer builds check), nothing waits.
+TEST_F(HostLoopClosure, StopWithoutDrainingDropsTheQueueAndEnds) {
+  const sim::Simulator simulator(SETTINGS, revisitingRoom(4.0));
+  WindowEstimator window;
+  window.setParameter();
+  auto loop = std::make_unique<LoopClosureHost>(MIRTAL_BRIEF_VOCABULARY_FILE, MIRTAL_BRIEF_PATTERN_FILE, SETTINGS,
+                                                IMAGE_COL, IMAGE_ROW);
+  loop->setImageSource(playback::frameImages(simulator));
+  loop->attach(window);
+  playback::play(simulator, window);
+  const int queued = loop->keyframesQueued();
+  EXPECT_GT(queued, 0);
+  loop->stop(false);
+  EXPECT_LE(loop->keyframesProcessed(), queued);
+  loop->stop(true);  // a second stop does nothing
+  window.setImageHook({});
+  loop.reset();
+}
+
+// Keyframes whose image is missing are left out, and do not take a detector entry id.
+TEST_F(HostLoopClosure, KeyframesWithoutAnImageAreLeftOut) {
+  const sim::Simulator simulator(SETTINGS, revisitingRoom(4.0));
+  WindowEstimator window;
+  window.setParameter();
+  LoopClosureHost loop(MIRTAL_BRIEF_VOCABULARY_FILE, MIRTAL_BRIEF_PATTERN_FILE, SETTINGS, IMAGE_COL, IMAGE_ROW);
+  const auto images = playback::frameImages(simulator);
+  int asked = 0;
+  loop.setImageSource([&](double stamp) {
+    return ++asked % 2 ? cv::Mat() : images(stamp);
+  });
+  loop.attach(window);
+  playback::play(simulator, window);
+  loop.stop(true);
+  ASSERT_GT(asked, 2);
+  EXPECT_EQ(loop.keyframesQueued(), asked / 2);
+  std::vector<int> indices;
+  loop.store().getKeyframeIndexList(indices);
+  ASSERT_EQ(static_cast<int>(indices.size()), asked / 2);
+  for (size_t i = 0; i < indices.size(); i++) EXPECT_EQ(indices[i], static_cast<int>(i)) << "entry ids in order";
+}
+
+}  // namespace
