@@ -7,21 +7,32 @@
 // accepted loop joins two places more than 1 m apart, and the keyframe path corrected by the
 // pose graph is at least 30 % closer to the truth (RMSE after the 4-DoF alignment) than the
 // keyframes' odometry poses at the same stamps. Both threads work while the window estimator
-// still runs. The ThreadSanitizer build runs the same test.
+// still runs. With publishing on, the loop-edge markers reach "pose_graph", each accepted
+// loop's relocalization result "relo_relative_pose", and the corrected keyframe path the
+// library's loop path. The ThreadSanitizer build runs the same tests.
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nav_msgs/Odometry.h>
 #include <ros/console.h>
+#include <ros/ros.h>
+#include <visualization_msgs/MarkerArray.h>
 
 #include "host/loop_closure_host.h"
 #include "host/window_estimator.h"
 #include "parameters.h"
 #include "sim/simulator.h"
+#include "support/ros_master.h"
+#include "support/topic_inbox.h"
 #include "tools/playback.h"
+#include "utility/visualization.h"
+
+MIRTAL_USE_ROS_MASTER();
 
 namespace {
 
@@ -63,11 +74,19 @@ sim::Options revisitingRoom(double duration) {
 TEST_F(HostLoopClosure, RevisitsCloseTrueLoopsAndThePoseGraphLowersTheKeyframeError) {
   // 16 s: one lap of 12 s after an initialization at about 2 s, and the revisits from there.
   const sim::Simulator simulator(SETTINGS, revisitingRoom(16.0));
+  ros::NodeHandle n("/mirtal_host_loop");
+  registerPub(n);
   WindowEstimator window;
   window.setParameter();
+  window.setPublish(true);
   LoopClosureHost loop(MIRTAL_BRIEF_VOCABULARY_FILE, MIRTAL_BRIEF_PATTERN_FILE, SETTINGS, IMAGE_COL, IMAGE_ROW);
   loop.setImageSource(playback::frameImages(simulator));
   loop.attach(window);
+  loop.advertise(n);
+  mirtal_test::Inbox<visualization_msgs::MarkerArray> pose_graph(n, "pose_graph");
+  mirtal_test::Inbox<nav_msgs::Odometry> relocalization(n, "relo_relative_pose");
+  ASSERT_TRUE(mirtal_test::waitForConnection(pub_pose_graph, pose_graph));
+  ASSERT_TRUE(mirtal_test::waitForConnection(pub_relo_relative_pose, relocalization));
 
   // What the two threads had done while the window estimator was still at work.
   int processed_while_running = 0;
@@ -77,8 +96,11 @@ TEST_F(HostLoopClosure, RevisitsCloseTrueLoopsAndThePoseGraphLowersTheKeyframeEr
     processed_while_running = loop.keyframesProcessed();
     solves_while_running = loop.solveTimings().size();
     drift_corrections_seen += !window.estimator.drift_correct_t.isZero();
+    ros::spinOnce();
   });
   loop.stop(true);
+  const std::vector<visualization_msgs::MarkerArray> graphs = mirtal_test::takeUntilSentinel(pose_graph, pub_pose_graph);
+  const std::vector<nav_msgs::Odometry> relos = mirtal_test::takeUntilSentinel(relocalization, pub_relo_relative_pose);
 
   ASSERT_EQ(run.init_times.size(), 1u) << "the window estimator must track the whole sequence";
   ASSERT_EQ(run.resets, 0);
@@ -111,6 +133,23 @@ TEST_F(HostLoopClosure, RevisitsCloseTrueLoopsAndThePoseGraphLowersTheKeyframeEr
     EXPECT_TRUE(old->is_looped);
     EXPECT_GT(l.matches, MIN_LOOP_NUM);
   }
+
+  // Published at the image after the loop or the solve: loop-edge markers, and per
+  // relocalization the stamp of the loop keyframe and its partner's index.
+  ASSERT_FALSE(graphs.empty());
+  EXPECT_FALSE(graphs.back().markers.empty());
+  ASSERT_FALSE(relos.empty());
+  EXPECT_LE(relos.size(), static_cast<size_t>(loop.loopsVerified()));
+  const std::vector<LoopClosureHost::Loop> loops = loop.loops();
+  for (const nav_msgs::Odometry& m : relos) {
+    const bool known = std::any_of(loops.begin(), loops.end(), [&](const LoopClosureHost::Loop& l) {
+      return std::abs(m.header.stamp.toSec() - l.stamp) < 1e-6 && m.twist.twist.linear.y == l.old_index;
+    });
+    EXPECT_TRUE(known) << "relocalization at " << m.header.stamp.toSec() << " matches no accepted loop";
+    EXPECT_EQ(m.header.frame_id, "world");
+  }
+  EXPECT_FALSE(loop_path.poses.empty());
+  EXPECT_LE(loop_path.poses.size(), static_cast<size_t>(loop.store().size()));
 }
 
 // Stopping without draining while keyframes are still queued: the threads end, the queued
