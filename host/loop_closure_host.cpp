@@ -203,11 +203,26 @@ void LoopClosureHost::processKeyframe(std::unique_ptr<KeyFrame> kf) {
   }
   timing.conversion = msSince(start);
 
-  kf->global_index = entries_++;
+  // The detector's entry count is the id of the entry this keyframe becomes.
+  const auto* database = front_.demo.detector.getDatabase();
+  kf->global_index = static_cast<int>(database->size());
   std::vector<cv::Point2f> cur_pts, old_pts;
   int old_index = -1;
+  bool found = false;
   start = Clock::now();
-  const bool found = front_.startLoopClosure(kf->keypoints, kf->descriptors, cur_pts, old_pts, old_index);
+  try {
+    found = front_.startLoopClosure(kf->keypoints, kf->descriptors, cur_pts, old_pts, old_index);
+  } catch (const std::exception& e) {
+    // An OpenCV error in the geometric check: no loop. The keyframe keeps its entry if the
+    // detector made it, and is dropped otherwise.
+    ROS_ERROR("loop detection of the keyframe at %.6f failed: %s", kf->header, e.what());
+    found = false;
+    if (static_cast<int>(database->size()) != kf->global_index + 1) {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      processed_++;
+      return;
+    }
+  }
   timing.query = std::max(0.0, msSince(start) - timing.conversion);
 
   bool accepted = false;
@@ -222,9 +237,15 @@ void LoopClosureHost::processKeyframe(std::unique_ptr<KeyFrame> kf) {
     std::vector<cv::Point2f> measurements_old, measurements_old_norm;
     Eigen::Vector3d PnP_T_old;
     Eigen::Matrix3d PnP_R_old;
-    kf->findConnectionWithOldFrame(old_kf, measurements_old, measurements_old_norm, PnP_T_old, PnP_R_old, camera_);
+    bool verified = true;
+    try {
+      kf->findConnectionWithOldFrame(old_kf, measurements_old, measurements_old_norm, PnP_T_old, PnP_R_old, camera_);
+    } catch (const std::exception& e) {
+      ROS_WARN("verification of loop %d - %d failed: %s", kf->global_index, old_index, e.what());
+      verified = false;
+    }
     timing.verification = msSince(start);
-    if (static_cast<int>(measurements_old.size()) > MIN_LOOP_NUM &&
+    if (verified && static_cast<int>(measurements_old.size()) > MIN_LOOP_NUM &&
         reprojectedMatches(*kf, measurements_old_norm, PnP_T_old, PnP_R_old) > MIN_LOOP_NUM) {
       accepted = true;
       // The partner's pose in the current world against the current odometry pose: the current

@@ -18,7 +18,11 @@
 // loop with more than MIN_LOOP_NUM matches after the PnP is accepted: the relation (current
 // odometry body pose in the frame of the partner's pose that the PnP found, and the yaw
 // difference) is stored with updateLoopConnection, the keyframe enters the store, the partner
-// gets is_looped, addLoop records the edge and the pose-graph thread is woken. Every keyframe
+// gets is_looped, addLoop records the edge and the pose-graph thread is woken. Besides the
+// match count, the host checks that the old keyframe's pose found by the PnP reprojects more
+// than MIN_LOOP_NUM of the surviving matches within the PnP's threshold: the solver's final
+// refinement can return a pose far from the one its inliers were chosen with. An OpenCV error
+// during detection or verification rejects the candidate. Every keyframe
 // enters the store; once the store holds more than MAX_KEYFRAME_NUM keyframes it is thinned
 // (downsample) and the thinned entries leave the detector (eraseIndex). Loop partners and loop
 // keyframes are never thinned.
@@ -134,7 +138,6 @@ class LoopClosureHost {
   camera_model::CameraPtr camera_;  // const use from both threads
   ImageSource image_source_;
   bool publish_ = false;
-  int entries_ = 0;  // loop thread
 
   // Window thread → loop thread.
   std::mutex queue_mutex_;
