@@ -71,9 +71,16 @@ sim::Options revisitingRoom(double duration) {
   return o;
 }
 
+// Two laps; under ThreadSanitizer (about ten times slower) the first 16 s: one lap of 12 s
+// after the initialization at about 2 s, and the first revisits.
+#ifdef __SANITIZE_THREAD__
+const double kRevisitingDuration = 16.0;
+#else
+const double kRevisitingDuration = 24.0;
+#endif
+
 TEST_F(HostLoopClosure, RevisitsCloseTrueLoopsAndThePoseGraphLowersTheKeyframeError) {
-  // 16 s: one lap of 12 s after an initialization at about 2 s, and the revisits from there.
-  const sim::Simulator simulator(SETTINGS, revisitingRoom(16.0));
+  const sim::Simulator simulator(SETTINGS, revisitingRoom(kRevisitingDuration));
   ros::NodeHandle n("/mirtal_host_loop");
   registerPub(n);
   WindowEstimator window;
