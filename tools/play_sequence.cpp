@@ -288,7 +288,8 @@ int main(int argc, char** argv) {
   try {
     estimate = playback::since(sim::readPoseFile(HUXO_RESULT_PATH), run.init_times.back());
     const sim::TrajectoryError e = sim::trajectoryError(estimate, simulator->groundTruth());
-    std::printf("ATE %s: RMSE %.4f m = %.3f %% of %.2f m travelled (max %.4f m, %d poses)\n",
+    std::printf("ATE%s %s: RMSE %.4f m = %.3f %% of %.2f m travelled (max %.4f m, %d poses)\n",
+                loop ? " of the pose result file (newest poses, drift-corrected)" : "",
                 run.init_times.size() > 1 ? "since the last initialization" : "of the run", e.rmse,
                 100.0 * e.relative(), e.distance, e.max_error, e.matched);
     std::printf("scale error %.3f %%, gravity error mean %.3f deg, max %.3f deg\n", 100.0 * (e.scale - 1.0),
