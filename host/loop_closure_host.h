@@ -13,8 +13,8 @@
 // changed. The Estimator is read and written on this thread only.
 //
 // Loop thread: per queued keyframe, BRIEF extraction, LoopClosure::startLoopClosure (the
-// keyframe's global_index is its detector entry id: the count of keyframes handed over
-// before it), on a candidate KeyFrame::findConnectionWithOldFrame with empty match lists; a
+// keyframe's global_index is its detector entry id: the detector's entry count before it;
+// keyframes that fail before the detector are dropped and take no id), on a candidate KeyFrame::findConnectionWithOldFrame with empty match lists; a
 // loop with more than MIN_LOOP_NUM matches after the PnP is accepted: the relation (current
 // odometry body pose in the frame of the partner's pose that the PnP found, and the yaw
 // difference) is stored with updateLoopConnection, the keyframe enters the store, the partner
