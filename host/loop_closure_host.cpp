@@ -263,6 +263,8 @@ void LoopClosureHost::processKeyframe(std::unique_ptr<KeyFrame> kf) {
       loop.stamp = kf->header;
       loop.old_stamp = old_kf->header;
       loop.matches = static_cast<int>(measurements_old.size());
+      loop.relative_t = relative_t;
+      loop.relative_yaw = relative_yaw;
       ROS_INFO("loop accepted: keyframe %d with %d, %d matches", loop.index, old_index, loop.matches);
     }
   }

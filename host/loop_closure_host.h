@@ -80,6 +80,10 @@ class LoopClosureHost {
     int index = 0, old_index = 0;  ///< global_index of the keyframe and of its partner
     double stamp = 0, old_stamp = 0;
     int matches = 0;  ///< matches left after the PnP
+    /// The relation stored with updateLoopConnection: the keyframe's position in its partner's
+    /// frame and their difference of yaw (degrees).
+    Eigen::Vector3d relative_t = Eigen::Vector3d::Zero();
+    double relative_yaw = 0;
   };
 
   /// Loads the vocabulary for images of image_width × image_height pixels, builds the camera

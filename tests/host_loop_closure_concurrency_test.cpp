@@ -124,6 +124,10 @@ TEST_F(HostLoopClosure, RevisitsCloseTrueLoopsAndThePoseGraphLowersTheKeyframeEr
   const playback::LoopResult r = playback::evaluateLoopClosure(loop, simulator, run.init_times.back());
   ASSERT_EQ(r.loop_distances.size(), static_cast<size_t>(loop.loopsVerified()));
   EXPECT_LT(r.max_loop_distance, 1.0) << "a false loop was accepted";
+  // Each relation is local (the odometry's drift between the two visits does not enter it):
+  // centimetres off the true one, where a PnP pose that does not explain its matches is metres.
+  EXPECT_LT(r.max_relation_error, 0.25);
+  EXPECT_LT(r.max_relation_yaw_error, 5.0);
   EXPECT_GT(r.odometry_error.matched, 100);
   EXPECT_EQ(r.corrected_error.matched, r.odometry_error.matched);
   EXPECT_LE(r.corrected_error.rmse, 0.7 * r.odometry_error.rmse)

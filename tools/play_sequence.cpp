@@ -334,7 +334,9 @@ int main(int argc, char** argv) {
                   r.corrected_error.matched, r.odometry_error.rmse, r.odometry_error.max_error,
                   r.corrected_error.rmse, r.corrected_error.max_error, 100.0 * gain);
       if (!r.loop_distances.empty())
-        std::printf("  accepted loops: true distance between the two places at most %.3f m\n", r.max_loop_distance);
+        std::printf("  accepted loops: true distance between the two places at most %.3f m; error of the stored "
+                    "relation at most %.3f m and %.2f deg\n",
+                    r.max_loop_distance, r.max_relation_error, r.max_relation_yaw_error);
     } catch (const std::exception& e) {
       std::printf("no keyframe trajectory error: %s\n", e.what());
     }

@@ -72,16 +72,26 @@ LoopResult evaluateLoopClosure(LoopClosureHost& loop, const sim::Simulator& simu
   const std::vector<sim::StampedPose> truth = simulator.groundTruth();
   r.odometry_error = sim::trajectoryError(r.odometry, truth);
   r.corrected_error = sim::trajectoryError(r.corrected, truth);
-  const auto true_position = [&](double stamp) {
+  const auto true_pose = [&](double stamp) {
     auto it = std::lower_bound(truth.begin(), truth.end(), stamp - 1e-6,
                                [](const sim::StampedPose& p, double t) { return p.t < t; });
     if (it == truth.end() || std::abs(it->t - stamp) > 1e-6)
       throw std::invalid_argument("no ground truth at a keyframe's stamp");
-    return it->p;
+    return *it;
+  };
+  const auto yaw_degrees = [](const Eigen::Quaterniond& q) {
+    const Eigen::Matrix3d R = q.toRotationMatrix();
+    return std::atan2(R(1, 0), R(0, 0)) * 180.0 / M_PI;
   };
   for (const LoopClosureHost::Loop& l : loop.loops()) {
-    r.loop_distances.push_back((true_position(l.stamp) - true_position(l.old_stamp)).norm());
+    const sim::StampedPose cur = true_pose(l.stamp), old = true_pose(l.old_stamp);
+    r.loop_distances.push_back((cur.p - old.p).norm());
     r.max_loop_distance = std::max(r.max_loop_distance, r.loop_distances.back());
+    const Eigen::Vector3d true_t = old.q.toRotationMatrix().transpose() * (cur.p - old.p);
+    double yaw_error = yaw_degrees(cur.q) - yaw_degrees(old.q) - l.relative_yaw;
+    yaw_error = std::remainder(yaw_error, 360.0);
+    r.max_relation_error = std::max(r.max_relation_error, (true_t - l.relative_t).norm());
+    r.max_relation_yaw_error = std::max(r.max_relation_yaw_error, std::abs(yaw_error));
   }
   return r;
 }

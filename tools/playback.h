@@ -58,6 +58,9 @@ struct LoopResult {
   sim::TrajectoryError odometry_error, corrected_error;
   std::vector<double> loop_distances;  ///< m, true body positions of keyframe and partner
   double max_loop_distance = 0;
+  /// Largest error of an accepted loop's stored relation against the true one: the keyframe's
+  /// position in its partner's frame (m) and their difference of yaw (degrees).
+  double max_relation_error = 0, max_relation_yaw_error = 0;
 };
 /// The host's threads must be stopped. Throws std::invalid_argument with fewer than 2 keyframes.
 LoopResult evaluateLoopClosure(LoopClosureHost& loop, const sim::Simulator& simulator, double since);
