@@ -46,6 +46,10 @@ class HostLoopClosure : public ::testing::Test {
     RIC.clear();
     TIC.clear();
     readParametersFromFile(SETTINGS);
+    // Iteration caps rather than the clock end the window's solves and the pose graph's (whose
+    // budget is 3 × SOLVER_TIME, so 0 would stop it at once), so that the machine's load and
+    // the sanitizers' slowdown do not change the figures.
+    SOLVER_TIME = 10.0;
     dir_ = std::filesystem::temp_directory_path() /
            ("mirtal_host_loop_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
