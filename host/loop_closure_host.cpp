@@ -70,7 +70,7 @@ void LoopClosureHost::advertise(ros::NodeHandle& n) {
 }
 
 void LoopClosureHost::attach(WindowEstimator& window) {
-  window.setImageHook([this](WindowEstimator& w) { onImage(w); });
+  window.setImageHook([this](WindowEstimator& w, double t) { onImage(w, t); });
 }
 
 void LoopClosureHost::stop(bool drain) {
@@ -101,7 +101,7 @@ void LoopClosureHost::stop(bool drain) {
 // ---------------------------------------------------------------------------------------------
 // Window thread
 
-void LoopClosureHost::onImage(WindowEstimator& window) {
+void LoopClosureHost::onImage(WindowEstimator& window, double t) {
   Estimator& estimator = window.estimator;
   bool publish_graph = false, publish_relo = false;
   {
@@ -152,7 +152,7 @@ void LoopClosureHost::onImage(WindowEstimator& window) {
 
   if (!publish_) return;
   std_msgs::Header header;
-  header.stamp = ros::Time(window.slot_time[window.frame_count]);
+  header.stamp = ros::Time(t);
   header.frame_id = "world";
   if (publish_graph) {
     store_.publishPosegraph(pub_pose_graph, header);

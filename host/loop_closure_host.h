@@ -104,8 +104,8 @@ class LoopClosureHost {
   void advertise(ros::NodeHandle& n);
   /// Installs the image hook on the window estimator (which must outlive the hook's use).
   void attach(WindowEstimator& window);
-  /// The window thread's work of one image (what the hook runs).
-  void onImage(WindowEstimator& window);
+  /// The window thread's work of the image at time t (what the hook runs).
+  void onImage(WindowEstimator& window, double t);
 
   /// Ends both threads. With drain, every queued keyframe is processed first and the pose graph
   /// solves once more if a loop is waiting; without, queued keyframes are deleted unprocessed

@@ -90,9 +90,9 @@ class WindowEstimator {
   /// file, statistics); registerPub must have run. Off (the default), only the pose result
   /// line and the statistics are written.
   void setPublish(bool publish) { publish_ = publish; }
-  /// Runs on the window's thread for every image, after its processing and before its output
-  /// (the loop closure's keyframe hand-over and drift correction).
-  using ImageHook = std::function<void(WindowEstimator&)>;
+  /// Runs on the window's thread for every image (with its time), after its processing and
+  /// before its output (the loop closure's keyframe hand-over and drift correction).
+  using ImageHook = std::function<void(WindowEstimator&, double t)>;
   void setImageHook(ImageHook hook) { image_hook_ = std::move(hook); }
 
   /// Queues one IMU sample (time in seconds). Samples must come in increasing time; an older or
