@@ -12,20 +12,20 @@
 // corrected keyframe path (updateLoopPath) and the relocalization result go out whenever they
 // changed. The Estimator is read and written on this thread only.
 //
-// Loop thread: per queued keyframe, BRIEF extraction, LoopClosure::startLoopClosure (the
-// keyframe's global_index is its detector entry id: the detector's entry count before it;
-// keyframes that fail before the detector are dropped and take no id), on a candidate KeyFrame::findConnectionWithOldFrame with empty match lists; a
-// loop with more than MIN_LOOP_NUM matches after the PnP is accepted: the relation (current
-// odometry body pose in the frame of the partner's pose that the PnP found, and the yaw
-// difference) is stored with updateLoopConnection, the keyframe enters the store, the partner
-// gets is_looped, addLoop records the edge and the pose-graph thread is woken. Besides the
-// match count, the host checks that the old keyframe's pose found by the PnP reprojects more
-// than MIN_LOOP_NUM of the surviving matches within the PnP's threshold: the solver's final
-// refinement can return a pose far from the one its inliers were chosen with. An OpenCV error
-// during detection or verification rejects the candidate. Every keyframe
-// enters the store; once the store holds more than MAX_KEYFRAME_NUM keyframes it is thinned
-// (downsample) and the thinned entries leave the detector (eraseIndex). Loop partners and loop
-// keyframes are never thinned.
+// Loop thread: per queued keyframe, BRIEF extraction (the image is released afterwards),
+// LoopClosure::startLoopClosure (the keyframe's global_index is its detector entry id: the
+// detector's entry count before it; a keyframe that fails before the detector is dropped and
+// takes no id), and on a candidate KeyFrame::findConnectionWithOldFrame with empty match lists.
+// A loop is accepted when more than MIN_LOOP_NUM matches survive the PnP and, besides, the old
+// keyframe's pose that the PnP found reprojects more than MIN_LOOP_NUM of them within the PnP's
+// threshold: the solver's final refinement can return a pose far from the one its inliers were
+// chosen with. An OpenCV error during detection or verification rejects the candidate. On
+// acceptance the relation (the current odometry body position in the frame of the partner's
+// PnP pose, and their difference of yaw) is stored with updateLoopConnection, the keyframe
+// enters the store, the partner gets is_looped, addLoop records the edge and the pose-graph
+// thread is woken. Every keyframe enters the store; once it holds more than MAX_KEYFRAME_NUM
+// keyframes it is thinned (downsample) and the thinned entries leave the detector
+// (eraseIndex). Loop partners and loop keyframes are never thinned.
 //
 // Pose-graph thread: after each accepted loop (several loops accepted during one solve lead to
 // one further solve, for the newest), optimize4DoFLoopPoseGraph with the store's locks, then
