@@ -335,6 +335,7 @@ void WindowEstimator::processImage(const PointMap& points, const LineMap& lines,
     resetAfterFailure(Failure::FEW_FEATURES);
   else
     nonLinearStep();
+  if (image_hook_) image_hook_(*this, t);
   output(t);
 }
 

@@ -90,6 +90,10 @@ class WindowEstimator {
   /// file, statistics); registerPub must have run. Off (the default), only the pose result
   /// line and the statistics are written.
   void setPublish(bool publish) { publish_ = publish; }
+  /// Runs on the window's thread for every image (with its time), after its processing and
+  /// before its output (the loop closure's keyframe hand-over and drift correction).
+  using ImageHook = std::function<void(WindowEstimator&, double t)>;
+  void setImageHook(ImageHook hook) { image_hook_ = std::move(hook); }
 
   /// Queues one IMU sample (time in seconds). Samples must come in increasing time; an older or
   /// repeated one is dropped with a warning (false). Processes every image it completes.
@@ -187,6 +191,7 @@ class WindowEstimator {
   void deleteFrameRecords();
 
   Initializer initializer_;
+  ImageHook image_hook_;
   bool publish_ = false;
   // The extrinsic a reset returns to: the settings', or the calibrated rotation.
   int extrinsic_mode_ = 0;

@@ -1,6 +1,8 @@
 #include "tools/playback.h"
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
 
 namespace playback {
 
@@ -48,6 +50,50 @@ Run play(const sim::Simulator& simulator, WindowEstimator& host,
     run.mean_solvable_lines = solvable_lines / run.back_end_ms.size();
   }
   return run;
+}
+
+std::function<cv::Mat(double)> frameImages(const sim::Simulator& simulator) {
+  return [&simulator](double stamp) {
+    const std::vector<sim::Frame>& frames = simulator.frames();
+    auto it = std::lower_bound(frames.begin(), frames.end(), stamp - 1e-6,
+                               [](const sim::Frame& f, double t) { return f.t < t; });
+    if (it == frames.end() || std::abs(it->t - stamp) > 1e-6) return cv::Mat();
+    return simulator.render(*it);
+  };
+}
+
+LoopResult evaluateLoopClosure(LoopClosureHost& loop, const sim::Simulator& simulator, double since) {
+  LoopResult r;
+  for (const LoopClosureHost::StoredPose& p : loop.storedPoses()) {
+    if (p.stamp < since - 1e-9) continue;
+    r.odometry.push_back({p.stamp, p.vio_T, Eigen::Quaterniond(p.vio_R)});
+    r.corrected.push_back({p.stamp, p.T, Eigen::Quaterniond(p.R)});
+  }
+  const std::vector<sim::StampedPose> truth = simulator.groundTruth();
+  r.odometry_error = sim::trajectoryError(r.odometry, truth);
+  r.corrected_error = sim::trajectoryError(r.corrected, truth);
+  const auto true_pose = [&](double stamp) {
+    auto it = std::lower_bound(truth.begin(), truth.end(), stamp - 1e-6,
+                               [](const sim::StampedPose& p, double t) { return p.t < t; });
+    if (it == truth.end() || std::abs(it->t - stamp) > 1e-6)
+      throw std::invalid_argument("no ground truth at a keyframe's stamp");
+    return *it;
+  };
+  const auto yaw_degrees = [](const Eigen::Quaterniond& q) {
+    const Eigen::Matrix3d R = q.toRotationMatrix();
+    return std::atan2(R(1, 0), R(0, 0)) * 180.0 / M_PI;
+  };
+  for (const LoopClosureHost::Loop& l : loop.loops()) {
+    const sim::StampedPose cur = true_pose(l.stamp), old = true_pose(l.old_stamp);
+    r.loop_distances.push_back((cur.p - old.p).norm());
+    r.max_loop_distance = std::max(r.max_loop_distance, r.loop_distances.back());
+    const Eigen::Vector3d true_t = old.q.toRotationMatrix().transpose() * (cur.p - old.p);
+    double yaw_error = yaw_degrees(cur.q) - yaw_degrees(old.q) - l.relative_yaw;
+    yaw_error = std::remainder(yaw_error, 360.0);
+    r.max_relation_error = std::max(r.max_relation_error, (true_t - l.relative_t).norm());
+    r.max_relation_yaw_error = std::max(r.max_relation_yaw_error, std::abs(yaw_error));
+  }
+  return r;
 }
 
 double percentile(std::vector<double> v, double q) {

@@ -13,7 +13,11 @@
 #include <functional>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "host/loop_closure_host.h"
 #include "host/window_estimator.h"
+#include "sim/evaluation.h"
 #include "sim/ground_truth.h"
 #include "sim/simulator.h"
 
@@ -39,6 +43,27 @@ struct Run {
 /// image with the frame just handed over.
 Run play(const sim::Simulator& simulator, WindowEstimator& host,
          const std::function<void(const sim::Frame&)>& after_image = {}, int max_frames = -1);
+
+/// The rendered image of the simulator's frame at `stamp` (within a microsecond), for the loop
+/// closure's keyframes; an empty image when no frame has that time. Renders on the calling
+/// thread; `simulator` must outlive the function.
+std::function<cv::Mat(double stamp)> frameImages(const sim::Simulator& simulator);
+
+/// What loop closure did to the keyframes of a run, measured against the ground truth: the
+/// stored keyframes from time `since` on (the part after the last initialization), their
+/// odometry poses and their loop-corrected poses at the same stamps, and every accepted loop's
+/// true distance between the two places.
+struct LoopResult {
+  std::vector<sim::StampedPose> odometry, corrected;  ///< per stored keyframe, oldest first
+  sim::TrajectoryError odometry_error, corrected_error;
+  std::vector<double> loop_distances;  ///< m, true body positions of keyframe and partner
+  double max_loop_distance = 0;
+  /// Largest error of an accepted loop's stored relation against the true one: the keyframe's
+  /// position in its partner's frame (m) and their difference of yaw (degrees).
+  double max_relation_error = 0, max_relation_yaw_error = 0;
+};
+/// The host's threads must be stopped. Throws std::invalid_argument with fewer than 2 keyframes.
+LoopResult evaluateLoopClosure(LoopClosureHost& loop, const sim::Simulator& simulator, double since);
 
 /// The q-quantile (0 ≤ q ≤ 1, nearest rank) of v; 0 for an empty v.
 double percentile(std::vector<double> v, double q);
