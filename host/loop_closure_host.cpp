@@ -70,6 +70,8 @@ void LoopClosureHost::advertise(ros::NodeHandle& n) {
 }
 
 void LoopClosureHost::attach(WindowEstimator& window) {
+  resets_at_attach_ = window.reset_count;
+  world_changed_ = false;
   window.setImageHook([this](WindowEstimator& w, double t) { onImage(w, t); });
 }
 
@@ -103,9 +105,18 @@ void LoopClosureHost::stop(bool drain) {
 
 void LoopClosureHost::onImage(WindowEstimator& window, double t) {
   Estimator& estimator = window.estimator;
+  if (!world_changed_ && window.reset_count != resets_at_attach_) {
+    world_changed_ = true;
+    estimator.drift_correct_r.setIdentity();
+    estimator.drift_correct_t.setZero();
+    ROS_WARN("loop closure: the estimator was reset into a new world frame; the %d keyframes taken so far "
+             "stay in their own map and no further keyframe is taken",
+             keyframesQueued());
+  }
   bool publish_graph = false, publish_relo = false;
   {
     std::lock_guard<std::mutex> lock(handback_mutex_);
+    if (world_changed_) drift_ready_ = relo_ready_ = false;
     if (drift_ready_) {
       estimator.drift_correct_t = drift_t_;
       estimator.drift_correct_r = drift_r_;
@@ -125,8 +136,8 @@ void LoopClosureHost::onImage(WindowEstimator& window, double t) {
   }
 
   const int slot = WINDOW_SIZE - 2;
-  if (estimator.solver_flag == Estimator::NON_LINEAR && estimator.marginalization_flag == Estimator::MARGIN_OLD &&
-      window.frame_count == WINDOW_SIZE) {
+  if (!world_changed_ && estimator.solver_flag == Estimator::NON_LINEAR &&
+      estimator.marginalization_flag == Estimator::MARGIN_OLD && window.frame_count == WINDOW_SIZE) {
     const double stamp = window.slot_time[slot];
     cv::Mat image = image_source_ ? image_source_(stamp) : cv::Mat();
     if (image.empty()) {

@@ -32,6 +32,12 @@
 // the display rebuild (updateVisualization); the drift it returns is handed to the window
 // thread under a mutex.
 //
+// A reset of the window estimator starts a new world frame, unrelated to the one the stored
+// keyframes and the pose graph's drift are expressed in: from the first image after a reset on,
+// no keyframe is queued, no drift or relocalization result is written into the Estimator any
+// more, and the Estimator's drift correction is set back to the identity. The map of the
+// earlier world frame stays as it is (readable, published).
+//
 // Lock order: queue_mutex_, graph_mutex_ and handback_mutex_ are never held together, nor
 // while a store lock is taken.
 #pragma once
@@ -103,6 +109,7 @@ class LoopClosureHost {
   /// publishes from then on; registerPub must have run.
   void advertise(ros::NodeHandle& n);
   /// Installs the image hook on the window estimator (which must outlive the hook's use).
+  /// Keyframes are taken until the estimator's next reset.
   void attach(WindowEstimator& window);
   /// The window thread's work of the image at time t (what the hook runs).
   void onImage(WindowEstimator& window, double t);
@@ -117,6 +124,8 @@ class LoopClosureHost {
   int keyframesProcessed();
   int loopsFound();
   int loopsVerified();
+  /// Whether the window estimator was reset since attach (no keyframes are taken since).
+  bool worldChanged() const { return world_changed_; }
   std::vector<KeyframeTiming> keyframeTimings();
   std::vector<SolveTiming> solveTimings();
   std::vector<Loop> loops();
@@ -142,6 +151,10 @@ class LoopClosureHost {
   camera_model::CameraPtr camera_;  // const use from both threads
   ImageSource image_source_;
   bool publish_ = false;
+  // Window thread only: the estimator's reset count when attached, and whether a reset has
+  // been seen since (the map then belongs to an earlier world frame).
+  int resets_at_attach_ = 0;
+  bool world_changed_ = false;
 
   // Window thread → loop thread.
   std::mutex queue_mutex_;

@@ -210,3 +210,50 @@ TEST_F(HostLoopClosure, KeyframesWithoutAnImageAreLeftOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dropout of every feature resets the window estimator, which initializes again in a new
+// world frame: from the reset on no keyframe is taken into the map of the old one, and the
+// drift correction of the old map no longer applies.
+TEST_F(HostLoopClosure, AResetEndsTheMapOfTheEarlierWorldFrame) {
+  sim::Options o;
+  o.scene = sim::SceneKind::ROOM;
+  o.duration = 6.5;
+  o.dropout = sim::Interval{2.5, 3.0};
+  const sim::Simulator simulator(SETTINGS, o);
+  WindowEstimator window;
+  window.setParameter();
+  LoopClosureHost loop(MIRTAL_BRIEF_VOCABULARY_FILE, MIRTAL_BRIEF_PATTERN_FILE, SETTINGS, IMAGE_COL, IMAGE_ROW);
+  const auto images = playback::frameImages(simulator);
+  double last_asked = -1;
+  loop.setImageSource([&](double stamp) {
+    last_asked = std::max(last_asked, stamp);
+    return images(stamp);
+  });
+  loop.attach(window);
+  // A drift correction handed in before the reset, as the pose graph would.
+  bool corrected = false;
+  const playback::Run run = playback::play(simulator, window, [&](const sim::Frame& f) {
+    if (!corrected && f.t > 2.0) {
+      window.estimator.drift_correct_r = Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+      window.estimator.drift_correct_t = Eigen::Vector3d(0.5, -0.2, 0.1);
+      corrected = true;
+    }
+  });
+  loop.stop(true);
+
+  ASSERT_EQ(run.resets, 1);
+  ASSERT_EQ(run.init_times.size(), 2u);
+  // The second initialization leaves a second of tracking in which keyframes would be taken.
+  ASSERT_LT(run.init_times.back(), o.duration - 1.0);
+  EXPECT_EQ(run.final_state, Estimator::NON_LINEAR);
+  EXPECT_TRUE(loop.worldChanged());
+  EXPECT_GT(loop.keyframesQueued(), 0);
+  EXPECT_GT(last_asked, 0.0);
+  EXPECT_LT(last_asked, o.dropout->end) << "a keyframe of the new world frame was taken";
+  EXPECT_TRUE(window.estimator.drift_correct_r.isIdentity(0.0));
+  EXPECT_TRUE(window.estimator.drift_correct_t.isZero(0.0));
+}
+
+}  // namespace
