@@ -72,8 +72,9 @@ bool ProjectionFactor::Evaluate(double const* const* parameters, double* residua
 
   if (jacobians) {
     const Eigen::Matrix3d Ri = Qi.toRotationMatrix();
-    const Eigen::Matrix3d Rj_t = Qj.toRotationMatrix().transpose();
-    const Eigen::Matrix3d ric_t = qic.toRotationMatrix().transpose();
+    const Eigen::Matrix3d Rj = Qj.toRotationMatrix();
+    const Eigen::Matrix3d ric = qic.toRotationMatrix();
+    const Eigen::Matrix3d ric_t_Rj_t = ric.transpose() * Rj.transpose();
 
     const double norm = pts_camera_j.norm();
     const double norm3 = std::pow(norm, 3);
@@ -81,42 +82,36 @@ bool ProjectionFactor::Evaluate(double const* const* parameters, double* residua
         Eigen::Matrix3d::Identity() / norm - pts_camera_j * pts_camera_j.transpose() / norm3;
     const Eigen::Matrix<double, 2, 3> reduce = sqrt_info * tangent_base * norm_jaco;
 
-    // Every block's Jacobian is reduce times a 3 × 3 factor chain; the 2 × 3 products
-    // reduce · ricᵀ, reduce · ricᵀ · Rjᵀ, reduce · ricᵀ · Rjᵀ · Ri and reduce · T are formed once
-    // and shared, so no 3 × 6 intermediate is built.
-    const Eigen::Matrix<double, 2, 3> r_ric_t = reduce * ric_t;
-    const Eigen::Matrix<double, 2, 3> r_ric_t_Rj_t = r_ric_t * Rj_t;
-    const Eigen::Matrix<double, 2, 3> r_ric_t_Rj_t_Ri = r_ric_t_Rj_t * Ri;
-
     if (jacobians[0]) {
       Eigen::Map<Eigen::Matrix<double, 2, 7, Eigen::RowMajor>> d_r_d_pose_i(jacobians[0]);
-      d_r_d_pose_i.leftCols<3>() = r_ric_t_Rj_t;
-      d_r_d_pose_i.middleCols<3>(3) = r_ric_t_Rj_t_Ri * -Utility::skewSymmetric(pts_imu_i);
+      Eigen::Matrix<double, 3, 6> jaco_i;
+      jaco_i.leftCols<3>() = ric_t_Rj_t;
+      jaco_i.rightCols<3>() = ric_t_Rj_t * Ri * -Utility::skewSymmetric(pts_imu_i);
+      d_r_d_pose_i.leftCols<6>() = reduce * jaco_i;
       d_r_d_pose_i.rightCols<1>().setZero();
     }
     if (jacobians[1]) {
       Eigen::Map<Eigen::Matrix<double, 2, 7, Eigen::RowMajor>> d_r_d_pose_j(jacobians[1]);
-      d_r_d_pose_j.leftCols<3>() = -r_ric_t_Rj_t;
-      d_r_d_pose_j.middleCols<3>(3) = r_ric_t * Utility::skewSymmetric(pts_imu_j);
+      Eigen::Matrix<double, 3, 6> jaco_j;
+      jaco_j.leftCols<3>() = -ric_t_Rj_t;
+      jaco_j.rightCols<3>() = ric.transpose() * Utility::skewSymmetric(pts_imu_j);
+      d_r_d_pose_j.leftCols<6>() = reduce * jaco_j;
       d_r_d_pose_j.rightCols<1>().setZero();
     }
-    if (jacobians[2] || jacobians[3]) {
-      const Eigen::Matrix3d ric = ric_t.transpose();
-      const Eigen::Matrix3d tmp_r = ric_t * Rj_t * Ri * ric;
-      const Eigen::Matrix<double, 2, 3> r_tmp_r = r_ric_t_Rj_t_Ri * ric;
-      if (jacobians[2]) {
-        Eigen::Map<Eigen::Matrix<double, 2, 7, Eigen::RowMajor>> d_r_d_ex(jacobians[2]);
-        d_r_d_ex.leftCols<3>() = r_ric_t_Rj_t_Ri - r_ric_t;
-        d_r_d_ex.middleCols<3>(3) =
-            -r_tmp_r * Utility::skewSymmetric(pts_camera_i) +
-            reduce * (Utility::skewSymmetric(tmp_r * pts_camera_i) +
-                      Utility::skewSymmetric(ric_t * (Rj_t * (Ri * tic + Pi - Pj) - tic)));
-        d_r_d_ex.rightCols<1>().setZero();
-      }
-      if (jacobians[3]) {
-        Eigen::Map<Eigen::Vector2d> d_r_d_inv_dep(jacobians[3]);
-        d_r_d_inv_dep = r_tmp_r * pts_i * (-1.0 / (inv_dep_i * inv_dep_i));
-      }
+    if (jacobians[2]) {
+      Eigen::Map<Eigen::Matrix<double, 2, 7, Eigen::RowMajor>> d_r_d_ex(jacobians[2]);
+      const Eigen::Matrix3d tmp_r = ric_t_Rj_t * Ri * ric;
+      Eigen::Matrix<double, 3, 6> jaco_ex;
+      jaco_ex.leftCols<3>() = ric.transpose() * (Rj.transpose() * Ri - Eigen::Matrix3d::Identity());
+      jaco_ex.rightCols<3>() =
+          -tmp_r * Utility::skewSymmetric(pts_camera_i) + Utility::skewSymmetric(tmp_r * pts_camera_i) +
+          Utility::skewSymmetric(ric.transpose() * (Rj.transpose() * (Ri * tic + Pi - Pj) - tic));
+      d_r_d_ex.leftCols<6>() = reduce * jaco_ex;
+      d_r_d_ex.rightCols<1>().setZero();
+    }
+    if (jacobians[3]) {
+      Eigen::Map<Eigen::Vector2d> d_r_d_inv_dep(jacobians[3]);
+      d_r_d_inv_dep = reduce * ric_t_Rj_t * Ri * ric * pts_i * (-1.0 / (inv_dep_i * inv_dep_i));
     }
   }
   atomicAdd(&sum_t, tic_toc.toc());
