@@ -189,6 +189,7 @@ void WindowEstimator::resetWindow() {
   delete last_marginalization_info;
   last_marginalization_info = nullptr;
   last_marginalization_parameter_blocks.clear();
+  releaseSolveFactors();
   deleteFrameRecords();
 }
 
@@ -489,6 +490,7 @@ bool WindowEstimator::nonLinearStep() {
     marginalizeOld();
   else
     marginalizeSecondNew();
+  releaseSolveFactors();
   last_timing.marginalization = t_margin.toc();
   last_timing.marginalization_cpu = processCpuMs() - cpu_margin_start;
   ROS_DEBUG("triangulation %.2f ms, solve %.2f ms, marginalization %.2f ms", last_timing.triangulation,
@@ -624,7 +626,13 @@ bool WindowEstimator::optimization() {
   ceres::Problem::Options problem_options;
   problem_options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   problem_options.local_parameterization_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   ceres::Problem problem(problem_options);
+  releaseSolveFactors();
+  auto keep = [this](ceres::CostFunction* f) {
+    solve_factors_.push_back(f);
+    return f;
+  };
   // Points and lines are eliminated first (Schur complement); given here, the solver does not
   // search for the independent set itself.
   ceres::ParameterBlockOrdering* ordering = new ceres::ParameterBlockOrdering;
@@ -642,13 +650,13 @@ bool WindowEstimator::optimization() {
   }
 
   if (last_marginalization_info)
-    problem.AddResidualBlock(new MarginalizationFactor(last_marginalization_info), nullptr,
+    problem.AddResidualBlock(keep(new MarginalizationFactor(last_marginalization_info)), nullptr,
                              last_marginalization_parameter_blocks);
 
   for (int i = 0; i < frame_count; i++) {
     const int j = i + 1;
     if (pre_integrations[j]->sum_dt > kMaxPreIntegrationTime) continue;
-    problem.AddResidualBlock(new ImuFactor(pre_integrations[j]), nullptr, para_Pose[i], para_SpeedBias[i],
+    problem.AddResidualBlock(keep(new ImuFactor(pre_integrations[j])), nullptr, para_Pose[i], para_SpeedBias[i],
                              para_Pose[j], para_SpeedBias[j]);
   }
 
@@ -660,8 +668,9 @@ bool WindowEstimator::optimization() {
     const int i = it.start_frame;
     const Eigen::Vector3d& pts_i = it.feature_per_frame[0].point;
     ordering->AddElementToGroup(para_Feature[index], 0);
+    if (i == 0) anchored_point_factors_[it.feature_id] = {solve_factors_.size(), it.used_num - 1};
     for (int k = 1; k < it.used_num; k++) {
-      problem.AddResidualBlock(new ProjectionFactor(pts_i, it.feature_per_frame[k].point), point_loss_,
+      problem.AddResidualBlock(keep(new ProjectionFactor(pts_i, it.feature_per_frame[k].point)), point_loss_,
                                para_Pose[i], para_Pose[i + k], para_Ex_Pose[0], para_Feature[index]);
     }
   }
@@ -674,7 +683,7 @@ bool WindowEstimator::optimization() {
     problem.AddParameterBlock(para_Line[index], SIZE_LINE, line_parameterization_);
     ordering->AddElementToGroup(para_Line[index], 0);
     for (int k = 0; k < it.used_num; k++) {
-      problem.AddResidualBlock(new lineProjectionFactor(it.linefeature_per_frame[k].lineobs), line_loss_,
+      problem.AddResidualBlock(keep(new lineProjectionFactor(it.linefeature_per_frame[k].lineobs)), line_loss_,
                                para_Pose[it.start_frame + k], para_Ex_Pose[0], para_Line[index]);
     }
   }
@@ -775,8 +784,10 @@ void WindowEstimator::marginalizeOld() {
     if (it.start_frame != 0 || !point_usable_[index]) continue;
     const Eigen::Vector3d& pts_i = it.feature_per_frame[0].point;
     for (int k = 1; k < it.used_num; k++) {
+      ceres::CostFunction* factor = takePointFactor(it.feature_id, k);
+      if (!factor) factor = new ProjectionFactor(pts_i, it.feature_per_frame[k].point);
       info->addResidualBlockInfo(new ResidualBlockInfo(
-          new ProjectionFactor(pts_i, it.feature_per_frame[k].point), point_loss_,
+          factor, point_loss_,
           std::vector<double*>{para_Pose[0], para_Pose[k], para_Ex_Pose[0], para_Feature[index]},
           std::vector<int>{0, 3}));
     }
@@ -850,6 +861,23 @@ void WindowEstimator::replacePrior(MarginalizationInfo* info, const std::unorder
   }
   last_marginalization_info = info;
   last_marginalization_parameter_blocks = blocks;
+}
+
+// The window problem's factor of observation k (≥ 1) of the point track `feature_id` anchored
+// in slot 0, handed over to the caller; null when that problem had none.
+ceres::CostFunction* WindowEstimator::takePointFactor(int feature_id, int k) {
+  auto found = anchored_point_factors_.find(feature_id);
+  if (found == anchored_point_factors_.end() || k > found->second.second) return nullptr;
+  ceres::CostFunction*& slot = solve_factors_[found->second.first + k - 1];
+  ceres::CostFunction* factor = slot;
+  slot = nullptr;
+  return factor;
+}
+
+void WindowEstimator::releaseSolveFactors() {
+  for (ceres::CostFunction* f : solve_factors_) delete f;
+  solve_factors_.clear();
+  anchored_point_factors_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

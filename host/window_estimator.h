@@ -41,6 +41,7 @@
 class IntegrationBase;
 class MarginalizationInfo;
 namespace ceres {
+class CostFunction;
 class LossFunction;
 class LocalParameterization;
 }
@@ -184,6 +185,8 @@ class WindowEstimator {
   void marginalizeOld();
   void marginalizeSecondNew();
   void replacePrior(MarginalizationInfo* info, const std::unordered_map<long, double*>& addr_shift);
+  ceres::CostFunction* takePointFactor(int feature_id, int k);
+  void releaseSolveFactors();
   void slideWindow();
   Failure failureDetection() const;
   void resetAfterFailure(Failure failure);
@@ -213,6 +216,15 @@ class WindowEstimator {
   int num_lines_ = 0;
   std::vector<char> point_usable_;
   std::vector<char> line_usable_;
+
+  // Cost functions of the last window problem, owned here rather than by the problem: the point
+  // factors of tracks anchored in the oldest frame serve again as the residuals that
+  // marginalizeOld offers (the same observations at the same blocks), so they are neither built
+  // nor freed twice. Entries handed over are null; the rest are freed once the leaving frame is
+  // marginalized. anchored_point_factors_: feature id of a track anchored in slot 0 → index in
+  // solve_factors_ of the factor of its observation 1 (the others follow in order) and their count.
+  std::vector<ceres::CostFunction*> solve_factors_;
+  std::unordered_map<int, std::pair<size_t, int>> anchored_point_factors_;
 
   // IMU state between samples.
   bool first_imu_ = false;

@@ -99,13 +99,14 @@ struct Run {
 // The outputs start at zero so that a cost function that fails without writing them leaves
 // defined values (preMarginalize then discards the record).
 bool ResidualBlockInfo::Evaluate() {
-  residuals.setZero(cost_function->num_residuals());
+  const int num_residuals = cost_function->num_residuals();
+  residuals.setZero(num_residuals);
 
-  std::vector<int> block_sizes = cost_function->parameter_block_sizes();
+  const std::vector<int>& block_sizes = cost_function->parameter_block_sizes();
   raw_jacobians = new double*[block_sizes.size()];
   jacobians.resize(block_sizes.size());
   for (size_t i = 0; i < block_sizes.size(); ++i) {
-    jacobians[i].setZero(cost_function->num_residuals(), block_sizes[i]);
+    jacobians[i].setZero(num_residuals, block_sizes[i]);
     raw_jacobians[i] = jacobians[i].data();
   }
   bool evaluated = cost_function->Evaluate(parameter_blocks.data(), residuals.data(), raw_jacobians);
@@ -128,9 +129,17 @@ bool ResidualBlockInfo::Evaluate() {
       alpha_sq_norm_ = alpha / sq_norm;
     }
 
+    // J ← sqrt(ρ′) · (J − (α/s · r) (rᵀ J)), in place, one column at a time: rᵀ J needs only the
+    // column's own old values, so no temporary matrix is made.
+    const double* r = residuals.data();
     for (size_t i = 0; i < parameter_blocks.size(); ++i) {
-      jacobians[i] = sqrt_rho1_ * (jacobians[i] - alpha_sq_norm_ * residuals *
-                                                      (residuals.transpose() * jacobians[i]));
+      double* J = jacobians[i].data();  // row-major
+      const int cols = static_cast<int>(jacobians[i].cols());
+      for (int c = 0; c < cols; ++c) {
+        double rTJ = 0.0;
+        for (int k = 0; k < num_residuals; ++k) rTJ += r[k] * J[k * cols + c];
+        for (int k = 0; k < num_residuals; ++k) J[k * cols + c] = sqrt_rho1_ * (J[k * cols + c] - (alpha_sq_norm_ * r[k]) * rTJ);
+      }
     }
     residuals *= residual_scaling_;
   }
@@ -154,8 +163,8 @@ int MarginalizationInfo::globalSize(int size) const { return size == 6 ? 7 : siz
 void MarginalizationInfo::addResidualBlockInfo(ResidualBlockInfo* residual_block_info) {
   factors.emplace_back(residual_block_info);
 
-  std::vector<double*>& parameter_blocks = residual_block_info->parameter_blocks;
-  std::vector<int> parameter_block_sizes = residual_block_info->cost_function->parameter_block_sizes();
+  const std::vector<double*>& parameter_blocks = residual_block_info->parameter_blocks;
+  const std::vector<int>& parameter_block_sizes = residual_block_info->cost_function->parameter_block_sizes();
 
   for (size_t i = 0; i < residual_block_info->parameter_blocks.size(); ++i) {
     parameter_block_size[addressKey(parameter_blocks[i])] = parameter_block_sizes[i];
@@ -181,14 +190,14 @@ void MarginalizationInfo::preMarginalize() {
       for (auto& jacobian : it->jacobians) jacobian.setZero();
     }
 
-    std::vector<int> block_sizes = it->cost_function->parameter_block_sizes();
+    const std::vector<int>& block_sizes = it->cost_function->parameter_block_sizes();
     for (size_t i = 0; i < block_sizes.size(); ++i) {
-      long addr = addressKey(it->parameter_blocks[i]);
-      int size = block_sizes[i];
-      if (parameter_block_data.find(addr) == parameter_block_data.end()) {
+      auto inserted = parameter_block_data.try_emplace(addressKey(it->parameter_blocks[i]), nullptr);
+      if (inserted.second) {
+        const int size = block_sizes[i];
         double* data = new double[size];
         std::memcpy(data, it->parameter_blocks[i], sizeof(double) * size);
-        parameter_block_data[addr] = data;
+        inserted.first->second = data;
       }
     }
   }
