@@ -560,6 +560,34 @@ TEST(TemplatedVocabulary, DescentOnTheFlatCopyMatchesTheWalkThroughTheNodes) {
   EXPECT_EQ(a, b);
 }
 
+TEST(TemplatedVocabulary, ListConversionEqualsAddingTheDescriptorsOneByOne) {
+  // The reference: each descriptor descended alone, its weight added to its word and its index
+  // appended under its node, in descriptor order (so under a node the indices increase, whatever
+  // their words).
+  const Trained& t = trained();
+  for (int levelsup : {0, 1, 2}) {
+    SCOPED_TRACE(levelsup);
+    for (const Descriptors& image : t.images) {
+      BowVector v, expected_v;
+      FeatureVector fv, expected_fv;
+      t.voc.transform(image, v, fv, levelsup);
+      for (size_t i = 0; i < image.size(); ++i) {
+        BoW::WordId w;
+        BoW::WordValue weight;
+        BoW::NodeId nid;
+        t.voc.transform(image[i], w, weight, &nid, levelsup);
+        if (!(weight > 0)) continue;
+        expected_v.addWeight(w, weight);
+        expected_fv.addFeature(nid, static_cast<unsigned int>(i));
+      }
+      expected_v.normalize(BoW::L1);
+      ASSERT_EQ(fv, expected_fv);
+      ASSERT_EQ(v.size(), expected_v.size());
+      for (const auto& e : expected_v) EXPECT_DOUBLE_EQ(v.at(e.first), e.second) << "word " << e.first;
+    }
+  }
+}
+
 TEST(TemplatedVocabulary, DescriptorsOfAnotherLengthDescendWithoutReadingPastTheirBits) {
   // A precondition violation, but defined: bits past the shorter descriptor count as zeros.
   const BriefVocabulary voc(writeVocabulary(smallTree(), "small.voc"));

@@ -213,14 +213,17 @@ bool TemplatedLoopDetector<TDescriptor, F>::detectLoop(const std::vector<cv::Key
     m_database->getVocabulary()->transform(descriptors, bowvec);
 
   if (static_cast<int>(entry_id) <= m_params.dislocal) {
-    m_database->add(bowvec, featvec);
+    m_database->add(bowvec, std::move(featvec));
     match.status = CLOSE_MATCHES_ONLY;
   } else {
     // Only entries at least dislocal ids back, queried before the current one is added.
     BoW::QueryResults qret;
     const int max_id = static_cast<int>(entry_id) - m_params.dislocal;
     m_database->query(bowvec, qret, m_params.max_db_results, max_id);
-    m_database->add(bowvec, featvec);
+    // The feature vector moves into the direct index; the geometric check reads it there.
+    const bool stored = m_database->usingDirectIndex();
+    m_database->add(bowvec, std::move(featvec));
+    const BoW::FeatureVector& cur_featvec = stored ? m_database->retrieveFeatures(entry_id) : featvec;
 
     if (qret.empty()) {
       match.status = NO_DB_RESULTS;
@@ -253,7 +256,7 @@ bool TemplatedLoopDetector<TDescriptor, F>::detectLoop(const std::vector<cv::Key
               match.status = NO_TEMPORAL_CONSISTENCY;
             } else if (m_params.geom_check == GEOM_DI) {
               match.status = isGeometricallyConsistent_DI(island.best_entry, keys, descriptors,
-                                                          featvec, cur_pts, old_pts)
+                                                          cur_featvec, cur_pts, old_pts)
                                  ? LOOP_DETECTED
                                  : NO_GEOMETRICAL_CONSISTENCY;
             } else {

@@ -208,18 +208,65 @@ void RotationMatrixRotatePoint(const T R[9], const T t[3], T r_t[3]) {
 }
 
 namespace detail {
-/// t_i_ij = w_R_iᵀ · (t_j − t_i): the position t_j in the frame of the pose (t_i, w_R_i), with
-/// w_R_i = YawWithFixedPitchRollToRotationMatrix(yaw_i, pitch_i, roll_i).
+/// Cosines and sines of a constant pitch and roll (degrees) as YawWithFixedPitchRollToRotationMatrix
+/// takes them for the scalar type T; made once per edge instead of at every evaluation.
+struct FixedPitchRoll {
+  double cp, sp, cr, sr;
+};
+
 template <typename T>
-void positionInFrameOf(const T yaw_i, const double pitch_i, const double roll_i, const T* ti, const T* tj,
-                       T t_i_ij[3]) {
+FixedPitchRoll fixedPitchRoll(const double pitch, const double roll) {
+  using std::cos;
+  using std::sin;
+  const double p = scalarPart(T(pitch) * T(M_PI) / T(180.0));
+  const double r = scalarPart(T(roll) * T(M_PI) / T(180.0));
+  return FixedPitchRoll{cos(p), sin(p), cos(r), sin(r)};
+}
+
+/// The two forms an edge evaluates with: plain doubles (cost only) and jets (with Jacobians).
+struct EdgeTrig {
+  FixedPitchRoll scalar, jet;
+  EdgeTrig(double pitch, double roll)
+      : scalar(fixedPitchRoll<double>(pitch, roll)), jet(fixedPitchRoll<ceres::Jet<double, 8>>(pitch, roll)) {}
+  const FixedPitchRoll& of(double) const { return scalar; }
+  template <int N>
+  const FixedPitchRoll& of(const ceres::Jet<double, N>&) const {
+    return jet;
+  }
+};
+
+/// YawWithFixedPitchRollToRotationMatrix from the constants' cosines and sines: the same products.
+template <typename T>
+void yawWithFixedTrigToRotationMatrix(const T yaw, const FixedPitchRoll& f, T R[9]) {
+  using std::cos;
+  using std::sin;
+  const T y = yaw * T(M_PI) / T(180.0);
+  const T cy = cos(y), sy = sin(y);
+  const double cp = f.cp, sp = f.sp, cr = f.cr, sr = f.sr;
+
+  R[0] = cy * cp;
+  R[1] = -sy * cr + cy * sp * sr;
+  R[2] = sy * sr + cy * sp * cr;
+  R[3] = sy * cp;
+  R[4] = cy * cr + sy * sp * sr;
+  R[5] = -cy * sr + sy * sp * cr;
+  R[6] = T(-sp);
+  R[7] = T(cp * sr);
+  R[8] = T(cp * cr);
+}
+
+/// t_i_ij = w_R_iᵀ · (t_j − t_i): the position t_j in the frame of the pose (t_i, w_R_i), with
+/// w_R_i = YawWithFixedPitchRollToRotationMatrix(yaw_i, pitch_i, roll_i), whose constant part
+/// comes in `trig`.
+template <typename T>
+void positionInFrameOf(const T yaw_i, const EdgeTrig& trig, const T* ti, const T* tj, T t_i_ij[3]) {
   T t_w_ij[3];
   t_w_ij[0] = tj[0] - ti[0];
   t_w_ij[1] = tj[1] - ti[1];
   t_w_ij[2] = tj[2] - ti[2];
 
   T w_R_i[9];
-  YawWithFixedPitchRollToRotationMatrix(yaw_i, pitch_i, roll_i, w_R_i);
+  yawWithFixedTrigToRotationMatrix(yaw_i, trig.of(yaw_i), w_R_i);
   T i_R_w[9];
   RotationMatrixTranspose(w_R_i, i_R_w);
   RotationMatrixRotatePoint(i_R_w, t_w_ij, t_i_ij);
@@ -236,13 +283,14 @@ void positionInFrameOf(const T yaw_i, const double pitch_i, const double roll_i,
 struct FourDOFError {
   FourDOFError(double t_x, double t_y, double t_z, double relative_yaw, double pitch_i,
                double roll_i)
-      : t_x(t_x), t_y(t_y), t_z(t_z), relative_yaw(relative_yaw), pitch_i(pitch_i), roll_i(roll_i) {}
+      : t_x(t_x), t_y(t_y), t_z(t_z), relative_yaw(relative_yaw), pitch_i(pitch_i), roll_i(roll_i),
+        trig(pitch_i, roll_i) {}
 
   template <typename T>
   bool operator()(const T* const yaw_i, const T* ti, const T* yaw_j, const T* tj,
                   T* residuals) const {
     T t_i_ij[3];
-    detail::positionInFrameOf(yaw_i[0], pitch_i, roll_i, ti, tj, t_i_ij);
+    detail::positionInFrameOf(yaw_i[0], trig, ti, tj, t_i_ij);
 
     residuals[0] = t_i_ij[0] - T(t_x);
     residuals[1] = t_i_ij[1] - T(t_y);
@@ -261,13 +309,15 @@ struct FourDOFError {
 
   double t_x, t_y, t_z;
   double relative_yaw, pitch_i, roll_i;
+  detail::EdgeTrig trig;  // cosines and sines of pitch_i and roll_i
 };
 
 /// FourDOFError with every residual multiplied by weight (5.0): the loop edges.
 struct FourDOFWeightError {
   FourDOFWeightError(double t_x, double t_y, double t_z, double relative_yaw, double pitch_i,
                      double roll_i)
-      : t_x(t_x), t_y(t_y), t_z(t_z), relative_yaw(relative_yaw), pitch_i(pitch_i), roll_i(roll_i) {
+      : t_x(t_x), t_y(t_y), t_z(t_z), relative_yaw(relative_yaw), pitch_i(pitch_i), roll_i(roll_i),
+        trig(pitch_i, roll_i) {
     weight = 5.0;
   }
 
@@ -275,7 +325,7 @@ struct FourDOFWeightError {
   bool operator()(const T* const yaw_i, const T* ti, const T* yaw_j, const T* tj,
                   T* residuals) const {
     T t_i_ij[3];
-    detail::positionInFrameOf(yaw_i[0], pitch_i, roll_i, ti, tj, t_i_ij);
+    detail::positionInFrameOf(yaw_i[0], trig, ti, tj, t_i_ij);
 
     residuals[0] = (t_i_ij[0] - T(t_x)) * T(weight);
     residuals[1] = (t_i_ij[1] - T(t_y)) * T(weight);
@@ -295,4 +345,5 @@ struct FourDOFWeightError {
   double t_x, t_y, t_z;
   double relative_yaw, pitch_i, roll_i;
   double weight;
+  detail::EdgeTrig trig;  // cosines and sines of pitch_i and roll_i
 };

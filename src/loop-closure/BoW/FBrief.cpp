@@ -91,7 +91,10 @@ void FBrief::distances(const uint64_t* query, const uint64_t* rows, size_t n_row
 }
 
 void FBrief::toBlocks(const TDescriptor& a, std::vector<uint64_t>& blocks) {
-  boost::to_block_range(a, std::back_inserter(blocks));
+  // Grown once, then copied block by block: no capacity check per block.
+  const size_t at = blocks.size();
+  blocks.resize(at + a.num_blocks());
+  boost::to_block_range(a, blocks.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 double FBrief::distance(const TDescriptor& a, const TDescriptor& b) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -65,6 +66,9 @@ class TemplatedDatabase {
   /// Adds an entry (its feature vector is kept only with the direct index on); returns its id.
   /// Word ids come from the vocabulary copy (asserted).
   EntryId add(const BowVector& v, const FeatureVector& fv);
+  /// add, moving fv into the direct index instead of copying it (with the direct index off, fv
+  /// is left as it is). The stored copy is retrieveFeatures(returned id).
+  EntryId add(const BowVector& v, FeatureVector&& fv);
 
   /// Removes the entry from the inverted index and empties its stored vectors. Its id is not
   /// reused and size() stays. An id that was never added is refused (logged).
@@ -189,6 +193,13 @@ void TemplatedDatabase<TDescriptor, F>::clear() {
 
 template <class TDescriptor, class F>
 EntryId TemplatedDatabase<TDescriptor, F>::add(const BowVector& v, const FeatureVector& fv) {
+  FeatureVector copy;
+  if (m_use_di) copy = fv;
+  return add(v, std::move(copy));
+}
+
+template <class TDescriptor, class F>
+EntryId TemplatedDatabase<TDescriptor, F>::add(const BowVector& v, FeatureVector&& fv) {
   for (const auto& e : v) {
     ROS_ASSERT_MSG(e.first < m_ifile.size(), "database: word %u of a vocabulary of %zu words",
                    e.first, m_ifile.size());
@@ -201,7 +212,7 @@ EntryId TemplatedDatabase<TDescriptor, F>::add(const BowVector& v, const Feature
       m_dfile.resize(entry_id + 1);
       m_dBowfile.resize(entry_id + 1);
     }
-    m_dfile[entry_id] = fv;
+    m_dfile[entry_id] = std::move(fv);
     m_dBowfile[entry_id] = v;
   }
 

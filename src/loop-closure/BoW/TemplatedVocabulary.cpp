@@ -2,6 +2,10 @@
 // the descent on the tree's flat copy.
 #include "loop-closure/BoW/TemplatedVocabulary.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 namespace BoW {
 
 template class TemplatedVocabulary<FBrief::TDescriptor, FBrief>;
@@ -109,6 +113,20 @@ void descendBatchGeneric(const FlatNode* nodes, const uint64_t* q, size_t n, int
 
 const bool kHasPopcnt = __builtin_cpu_supports("popcnt");
 
+// The descriptor indices of `counted` (increasing) ordered by key(index), equal keys in index
+// order: a stable sort by the key. Key and index packed into one 64-bit integer (key high,
+// index low) sort as plain integers, without an indirect comparison.
+template <class Key>
+void sortByKey(const std::vector<uint32_t>& counted, std::vector<uint64_t>& scratch, std::vector<uint32_t>& order,
+               Key key) {
+  scratch.resize(counted.size());
+  for (size_t k = 0; k < counted.size(); ++k)
+    scratch[k] = (static_cast<uint64_t>(key(counted[k])) << 32) | static_cast<uint64_t>(counted[k]);
+  std::sort(scratch.begin(), scratch.end());
+  order.resize(scratch.size());
+  for (size_t k = 0; k < scratch.size(); ++k) order[k] = static_cast<uint32_t>(scratch[k]);
+}
+
 }  // namespace
 
 void descendFlatBatch(const FlatNode* nodes, const uint64_t* q, size_t n, int nid_level, NodeId* nids,
@@ -123,12 +141,14 @@ void descendFlatBatch(const FlatNode* nodes, const uint64_t* q, size_t n, int ni
 void fillVectors(const std::vector<Quantized>& q, bool tf, BowVector& v, FeatureVector* fv) {
   // Counted descriptors in word order (stable: descriptor order within a word), then built
   // from the back with hints, which are O(1) for keys in increasing order.
-  std::vector<uint32_t> order;
-  order.reserve(q.size());
+  std::vector<uint32_t> counted;
+  counted.reserve(q.size());
   for (uint32_t i = 0; i < q.size(); ++i) {
-    if (q[i].weight > 0) order.push_back(i);  // a stopped word counts for nothing
+    if (q[i].weight > 0) counted.push_back(i);  // a stopped word counts for nothing
   }
-  std::stable_sort(order.begin(), order.end(), [&q](uint32_t a, uint32_t b) { return q[a].word_id < q[b].word_id; });
+  std::vector<uint64_t> scratch;
+  std::vector<uint32_t> order;
+  sortByKey(counted, scratch, order, [&q](uint32_t i) { return q[i].word_id; });
   for (size_t k = 0; k < order.size();) {
     const WordId id = q[order[k]].word_id;
     WordValue sum = q[order[k]].weight;
@@ -140,7 +160,8 @@ void fillVectors(const std::vector<Quantized>& q, bool tf, BowVector& v, Feature
     k = e;
   }
   if (fv == nullptr) return;
-  std::stable_sort(order.begin(), order.end(), [&q](uint32_t a, uint32_t b) { return q[a].node_id < q[b].node_id; });
+  // Under each node the indices in descriptor order, as they are appended one by one.
+  sortByKey(counted, scratch, order, [&q](uint32_t i) { return q[i].node_id; });
   for (size_t k = 0; k < order.size();) {
     const NodeId id = q[order[k]].node_id;
     size_t e = k + 1;

@@ -146,13 +146,41 @@ void BRIEF::compute(const cv::Mat& image, const std::vector<cv::KeyPoint>& point
                           truncInside(static_cast<float>(max_x) + x, im.cols) &&
                           truncInside(static_cast<float>(min_y) + y, im.rows) &&
                           truncInside(static_cast<float>(max_y) + y, im.rows);
-    if (interior && x == std::floor(x) && y == std::floor(y)) {
+    // A keypoint of whole coordinates (below 2^24, so x and every sum are exact in single
+    // precision) reads whole-pixel offsets: trunc(offset + x) = offset + x.
+    const bool whole = x == std::floor(x) && y == std::floor(y) && std::fabs(x) < 16777216.f &&
+                       std::fabs(y) < 16777216.f;
+    if (interior && whole) {
       const uchar* const center = data + static_cast<size_t>(y) * step + static_cast<size_t>(x);
-      for (size_t b = 0, i = 0; b < nblocks; ++b) {
+      size_t i = 0;
+      for (size_t b = 0; b < nblocks; ++b) {
         bitset::block_type block = 0;  // built in a register, stored once
-        for (size_t bit = 0; bit < bitset::bits_per_block && i < ntests; ++bit, ++i)
-          block |= static_cast<bitset::block_type>(center[offset1[i]] < center[offset2[i]]) << bit;
+        if (i + bitset::bits_per_block <= ntests) {
+          const std::ptrdiff_t* const o1 = offset1.data() + i;
+          const std::ptrdiff_t* const o2 = offset2.data() + i;
+#pragma GCC unroll 64
+          for (size_t bit = 0; bit < bitset::bits_per_block; ++bit)
+            block |= static_cast<bitset::block_type>(center[o1[bit]] < center[o2[bit]]) << bit;
+          i += bitset::bits_per_block;
+        } else {
+          for (size_t bit = 0; bit < bitset::bits_per_block && i < ntests; ++bit, ++i)
+            block |= static_cast<bitset::block_type>(center[offset1[i]] < center[offset2[i]]) << bit;
+        }
         blocks[b] = block;
+      }
+    } else if (whole) {
+      // Near the border: a test counts when both of its pixels lie inside, in integers.
+      const long ix = static_cast<long>(x), iy = static_cast<long>(y);
+      const unsigned long cols = static_cast<unsigned long>(im.cols), rows = static_cast<unsigned long>(im.rows);
+      for (size_t i = 0; i < ntests; ++i) {
+        const long xa = ix + m_x1[i], ya = iy + m_y1[i], xb = ix + m_x2[i], yb = iy + m_y2[i];
+        if (static_cast<unsigned long>(xa) >= cols || static_cast<unsigned long>(xb) >= cols ||
+            static_cast<unsigned long>(ya) >= rows || static_cast<unsigned long>(yb) >= rows) {
+          continue;
+        }
+        const uchar a = data[static_cast<size_t>(ya) * step + static_cast<size_t>(xa)];
+        const uchar b = data[static_cast<size_t>(yb) * step + static_cast<size_t>(xb)];
+        blocks[i / bitset::bits_per_block] |= static_cast<bitset::block_type>(a < b) << (i % bitset::bits_per_block);
       }
     } else {
       for (size_t i = 0; i < ntests; ++i) {
