@@ -33,12 +33,7 @@ class EndToEnd : public ::testing::Test {
     // No wall-clock budget: every solve runs to its iteration cap or convergence, so the figures
     // do not depend on the machine's load or on a sanitizer's slowdown.
     SOLVER_TIME = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mirtal_end_to_end_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    HUXO_RESULT_PATH = (dir_ / "huxo_result_no_loop.txt").string();
-    EX_CALIB_RESULT_PATH = (dir_ / "ex_calib_result.yaml").string();
+    dir_ = mirtal_test::useResultFolder("mirtal_end_to_end");
   }
   void TearDown() override {
     std::filesystem::remove_all(dir_);

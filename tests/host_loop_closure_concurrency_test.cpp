@@ -27,6 +27,7 @@
 #include "host/window_estimator.h"
 #include "parameters.h"
 #include "sim/simulator.h"
+#include "support/host_settings.h"
 #include "support/ros_master.h"
 #include "support/topic_inbox.h"
 #include "tools/playback.h"
@@ -41,21 +42,12 @@ const std::string SETTINGS = std::string(MIRTAL_SOURCE_DIR) + "/config/mirtal_co
 class HostLoopClosure : public ::testing::Test {
  protected:
   void SetUp() override {
-    ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Error);
-    ros::console::notifyLoggerLevelsChanged();
-    RIC.clear();
-    TIC.clear();
-    readParametersFromFile(SETTINGS);
+    mirtal_test::readSettingsQuietly(SETTINGS, ros::console::levels::Error);
     // Iteration caps rather than the clock end the window's solves and the pose graph's (whose
     // budget is 3 × SOLVER_TIME, so 0 would stop it at once), so that the machine's load and
     // the sanitizers' slowdown do not change the figures.
     SOLVER_TIME = 10.0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mirtal_host_loop_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    HUXO_RESULT_PATH = (dir_ / "huxo_result_no_loop.txt").string();
-    EX_CALIB_RESULT_PATH = (dir_ / "ex_calib_result.yaml").string();
+    dir_ = mirtal_test::useResultFolder("mirtal_host_loop");
   }
   void TearDown() override {
     std::filesystem::remove_all(dir_);
