@@ -159,54 +159,6 @@ double scalarPart(const ceres::Jet<double, N>& x) {
 }
 }  // namespace detail
 
-/// YawPitchRollToRotationMatrix with constant pitch and roll (degrees): the edges' form. The products are the
-/// general one's in the same order; the constants' sines and cosines are taken once as doubles,
-/// which for an automatic-differentiation yaw gives the same values and derivatives at a
-/// fraction of the cost (a derivative-free factor contributes only zeros there).
-template <typename T>
-void YawWithFixedPitchRollToRotationMatrix(const T yaw, const double pitch, const double roll, T R[9]) {
-  using std::cos;
-  using std::sin;
-  const T y = yaw * T(M_PI) / T(180.0);
-  // Radians as the general helper computes them in T (a jet divides through the reciprocal).
-  const double p = detail::scalarPart(T(pitch) * T(M_PI) / T(180.0));
-  const double r = detail::scalarPart(T(roll) * T(M_PI) / T(180.0));
-  const T cy = cos(y), sy = sin(y);
-  const double cp = cos(p), sp = sin(p), cr = cos(r), sr = sin(r);
-
-  R[0] = cy * cp;
-  R[1] = -sy * cr + cy * sp * sr;
-  R[2] = sy * sr + cy * sp * cr;
-  R[3] = sy * cp;
-  R[4] = cy * cr + sy * sp * sr;
-  R[5] = -cy * sr + sy * sp * cr;
-  R[6] = T(-sp);
-  R[7] = T(cp * sr);
-  R[8] = T(cp * cr);
-}
-
-/// inv_R = Rᵀ (row-major 3 × 3).
-template <typename T>
-void RotationMatrixTranspose(const T R[9], T inv_R[9]) {
-  inv_R[0] = R[0];
-  inv_R[1] = R[3];
-  inv_R[2] = R[6];
-  inv_R[3] = R[1];
-  inv_R[4] = R[4];
-  inv_R[5] = R[7];
-  inv_R[6] = R[2];
-  inv_R[7] = R[5];
-  inv_R[8] = R[8];
-}
-
-/// r_t = R · t (R row-major 3 × 3).
-template <typename T>
-void RotationMatrixRotatePoint(const T R[9], const T t[3], T r_t[3]) {
-  r_t[0] = R[0] * t[0] + R[1] * t[1] + R[2] * t[2];
-  r_t[1] = R[3] * t[0] + R[4] * t[1] + R[5] * t[2];
-  r_t[2] = R[6] * t[0] + R[7] * t[1] + R[8] * t[2];
-}
-
 namespace detail {
 /// Cosines and sines of a constant pitch and roll (degrees) as YawWithFixedPitchRollToRotationMatrix
 /// takes them for the scalar type T; made once per edge instead of at every evaluation.
@@ -235,7 +187,7 @@ struct EdgeTrig {
   }
 };
 
-/// YawWithFixedPitchRollToRotationMatrix from the constants' cosines and sines: the same products.
+/// The rotation of YawWithFixedPitchRollToRotationMatrix from the constants' cosines and sines.
 template <typename T>
 void yawWithFixedTrigToRotationMatrix(const T yaw, const FixedPitchRoll& f, T R[9]) {
   using std::cos;
@@ -255,6 +207,40 @@ void yawWithFixedTrigToRotationMatrix(const T yaw, const FixedPitchRoll& f, T R[
   R[8] = T(cp * cr);
 }
 
+}  // namespace detail
+
+/// YawPitchRollToRotationMatrix with constant pitch and roll (degrees): the edges' form. The products are the
+/// general one's in the same order; the constants' sines and cosines are taken once as doubles,
+/// which for an automatic-differentiation yaw gives the same values and derivatives at a
+/// fraction of the cost (a derivative-free factor contributes only zeros there).
+template <typename T>
+void YawWithFixedPitchRollToRotationMatrix(const T yaw, const double pitch, const double roll, T R[9]) {
+  detail::yawWithFixedTrigToRotationMatrix(yaw, detail::fixedPitchRoll<T>(pitch, roll), R);
+}
+
+/// inv_R = Rᵀ (row-major 3 × 3).
+template <typename T>
+void RotationMatrixTranspose(const T R[9], T inv_R[9]) {
+  inv_R[0] = R[0];
+  inv_R[1] = R[3];
+  inv_R[2] = R[6];
+  inv_R[3] = R[1];
+  inv_R[4] = R[4];
+  inv_R[5] = R[7];
+  inv_R[6] = R[2];
+  inv_R[7] = R[5];
+  inv_R[8] = R[8];
+}
+
+/// r_t = R · t (R row-major 3 × 3).
+template <typename T>
+void RotationMatrixRotatePoint(const T R[9], const T t[3], T r_t[3]) {
+  r_t[0] = R[0] * t[0] + R[1] * t[1] + R[2] * t[2];
+  r_t[1] = R[3] * t[0] + R[4] * t[1] + R[5] * t[2];
+  r_t[2] = R[6] * t[0] + R[7] * t[1] + R[8] * t[2];
+}
+
+namespace detail {
 /// t_i_ij = w_R_iᵀ · (t_j − t_i): the position t_j in the frame of the pose (t_i, w_R_i), with
 /// w_R_i = YawWithFixedPitchRollToRotationMatrix(yaw_i, pitch_i, roll_i), whose constant part
 /// comes in `trig`.
